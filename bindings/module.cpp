@@ -1,0 +1,169 @@
+// PyInit__vorka and the module body: registers the classes, functions and
+// constants of _vorka and builds the submodule vorka.readable, once per
+// process.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "bindings/classes.h"
+#include "bindings/py/args.h"
+#include "bindings/py/convert.h"
+#include "bindings/py/errors.h"
+#include "bindings/py/handle.h"
+#include "bindings/py/types.h"
+#include "core/structs/coordinate.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.12.3";
+
+PyObject* version(PyObject*, PyObject*) {
+  return PyUnicode_FromString(kVersion);
+}
+
+const char* const kColParams[] = {"col"};
+PyObject* column_number_to_letter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    py::Params<1> p{{"column_number_to_letter()", kColParams, 1, 1}};
+    if (!p.bind(args, nargs, kwnames)) return nullptr;
+    std::uint16_t col;
+    if (!py::to_u16(p[0], "col", col)) return nullptr;
+    char buf[4];
+    return PyUnicode_FromStringAndSize(buf, static_cast<Py_ssize_t>(core::column_letters(col, buf)));
+  });
+}
+
+const char* const kRowColParams[] = {"row", "col"};
+PyObject* get_letter_coordinate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    py::Params<2> p{{"get_letter_coordinate()", kRowColParams, 2, 2}};
+    if (!p.bind(args, nargs, kwnames)) return nullptr;
+    std::uint32_t row;
+    std::uint16_t col;
+    if (!py::to_u32(p[0], "row", row) || !py::to_u16(p[1], "col", col)) return nullptr;
+    char buf[16];
+    std::size_t n = core::column_letters(col, buf);
+    std::uint32_t r = row;
+    char digits[10];
+    std::size_t d = 0;
+    do {
+      digits[d++] = static_cast<char>('0' + r % 10);
+      r /= 10;
+    } while (r);
+    while (d) buf[n++] = digits[--d];
+    return PyUnicode_FromStringAndSize(buf, static_cast<Py_ssize_t>(n));
+  });
+}
+
+PyMethodDef kMainFunctions[] = {
+    {"version", version, METH_NOARGS,
+     "version()\n--\n\nReturns the version of the underlying pelmo library.\n\nReturns\n-------\n"
+     "version : str\n  The version of the underlying pelmo library.\n"},
+    {"column_number_to_letter", py::fastcall(column_number_to_letter), py::kFastKw,
+     "column_number_to_letter(col)\n--\n\n\xD0\x9F\xD1\x80\xD0\xB5\xD0\xBE\xD0\xB1\xD1\x80\xD0\xB0\xD0\xB7"
+     "\xD0\xBE\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xB5 \xD0\xBD\xD0\xBE\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 "
+     "\xD0\xBA\xD0\xBE\xD0\xBB\xD0\xBE\xD0\xBD\xD0\xBA\xD0\xB8 \xD0\xB2 \xD0\xB1\xD1\x83\xD0\xBA\xD0\xB2"
+     "\xD1\x83."},
+    {"get_letter_coordinate", py::fastcall(get_letter_coordinate), py::kFastKw,
+     "get_letter_coordinate(row, col)\n--\n\n\xD0\x9F\xD1\x80\xD0\xB5\xD0\xBE\xD0\xB1\xD1\x80\xD0\xB0\xD0\xB7"
+     "\xD0\xBE\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xB5 \xD0\xBD\xD0\xBE\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 "
+     "\xD0\xBA\xD0\xBE\xD0\xBB\xD0\xBE\xD0\xBD\xD0\xBA\xD0\xB8 \xD0\xB2 \xD0\xBA\xD0\xBE\xD0\xBE\xD1\x80"
+     "\xD0\xB4\xD0\xB8\xD0\xBD\xD0\xB0\xD1\x82\xD1\x83."},
+    {nullptr, nullptr, 0, nullptr}};
+
+bool add_function(PyObject* module, PyMethodDef* def) {
+  PyObject* modname = PyModule_GetNameObject(module);
+  if (!modname) return false;
+  PyObject* fn = PyCFunction_NewEx(def, module, modname);
+  Py_DECREF(modname);
+  return py::add_to_module(module, def->ml_name, fn);
+}
+
+bool add_type(PyObject* module, const char* name, PyTypeObject* type) {
+  if (!type) return false;
+  Py_INCREF(type);
+  return py::add_to_module(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+PyModuleDef kModuleDef = {PyModuleDef_HEAD_INIT, "_vorka", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+PyObject* build_readable() {
+  py::Owned sub(PyModule_New("readable"));
+  if (!sub) return nullptr;
+  if (PyObject_SetAttrString(sub.get(), "__doc__", Py_None) < 0) return nullptr;
+  for (const auto& [name, type] : vorka::readable_types()) {
+    if (!add_type(sub.get(), name, type())) return nullptr;
+  }
+  for (PyMethodDef* def = vorka::readable_functions(); def->ml_name; ++def) {
+    if (!add_function(sub.get(), def)) return nullptr;
+  }
+  return sub.release();
+}
+
+bool module_body(PyObject* m) {
+  if (!py::add_to_module(m, "__version__", PyUnicode_FromString(kVersion))) return false;
+  for (const auto& [name, type] : vorka::main_types()) {
+    if (!add_type(m, name, type())) return false;
+  }
+  for (PyMethodDef* def = kMainFunctions; def->ml_name; ++def) {
+    if (!add_function(m, def)) return false;
+  }
+  if (!py::add_to_module(m, "DEFAULT_ROW_HEIGHT", PyFloat_FromDouble(20.0))) return false;
+  if (!py::add_to_module(m, "DEFAULT_COLUMN_WIDTH", PyFloat_FromDouble(22.5))) return false;
+  PyObject* sub = build_readable();
+  if (!sub) return false;
+  Py_INCREF(sub);
+  if (!py::add_to_module(m, "readable", sub)) {
+    Py_DECREF(sub);
+    return false;
+  }
+  PyObject* modules = PySys_GetObject("modules");  // borrowed
+  PyObject* key = PyUnicode_FromString("vorka.readable");
+  if (!key) {
+    Py_DECREF(sub);
+    return false;
+  }
+  bool ok = modules && PyObject_SetItem(modules, key, sub) == 0;
+  if (!modules) PyErr_SetString(PyExc_RuntimeError, "sys.modules is not available");
+  Py_DECREF(key);
+  Py_DECREF(sub);
+  return ok;
+}
+
+std::atomic<std::int64_t> g_first_interpreter{-1};
+std::mutex g_build_mutex;
+PyObject* g_module = nullptr;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vorka(void) {
+  return py::guard([]() -> PyObject* {
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    const std::int64_t id = PyInterpreterState_GetID(interp);
+    if (id < 0) return nullptr;
+    std::int64_t expected = -1;
+    if (!g_first_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+      PyErr_SetString(PyExc_ImportError,
+                      "_vorka does not support sub-interpreters: it is already loaded in another "
+                      "interpreter of this process");
+      return nullptr;
+    }
+    if (g_module) return Py_NewRef(g_module);
+    // Another thread may be building the module; wait for it without
+    // holding the interpreter lock.
+    {
+      py::ReleaseGil nogil;
+      g_build_mutex.lock();
+    }
+    std::unique_lock<std::mutex> lock(g_build_mutex, std::adopt_lock);
+    if (g_module) return Py_NewRef(g_module);
+    PyObject* m = PyModule_Create(&kModuleDef);
+    if (!m) return nullptr;
+    if (!module_body(m)) {
+      Py_DECREF(m);
+      return nullptr;
+    }
+    g_module = Py_NewRef(m);
+    return m;
+  });
+}

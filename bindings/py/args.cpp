@@ -1,0 +1,111 @@
+#include "bindings/py/args.h"
+
+#include <cstring>
+#include <string>
+
+namespace py {
+
+namespace {
+
+bool too_many(const Signature& sig, Py_ssize_t given) {
+  const char* verb = given == 1 ? "was" : "were";
+  if (sig.required == sig.count) {
+    PyErr_Format(PyExc_TypeError, "%s takes %d positional arguments but %zd %s given", sig.display,
+                 sig.count, given, verb);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s takes from %d to %d positional arguments but %zd %s given",
+                 sig.display, sig.required, sig.count, given, verb);
+  }
+  return false;
+}
+
+bool missing(const Signature& sig, PyObject** out) {
+  std::string names;
+  int n = 0;
+  int total = 0;
+  for (int i = 0; i < sig.required; ++i)
+    if (!out[i]) ++total;
+  for (int i = 0; i < sig.required; ++i) {
+    if (out[i]) continue;
+    if (n > 0) {
+      if (total == 2) names += " and ";
+      else if (n == total - 1) names += ", and ";
+      else names += ", ";
+    }
+    names += "'";
+    names += sig.names[i];
+    names += "'";
+    ++n;
+  }
+  PyErr_Format(PyExc_TypeError, "%s missing %d required positional %s: %s", sig.display, total,
+               total == 1 ? "argument" : "arguments", names.c_str());
+  return false;
+}
+
+int find_param(const Signature& sig, PyObject* key) {
+  Py_ssize_t len;
+  const char* k = PyUnicode_AsUTF8AndSize(key, &len);
+  if (!k) {
+    PyErr_Clear();
+    return -1;
+  }
+  for (int i = 0; i < sig.count; ++i) {
+    if (static_cast<Py_ssize_t>(std::strlen(sig.names[i])) == len &&
+        std::memcmp(sig.names[i], k, static_cast<std::size_t>(len)) == 0)
+      return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** out, PyObject** kwargs) {
+  nargs = PyVectorcall_NARGS(nargs);
+  if (nargs > sig.count) return too_many(sig, nargs);
+  for (int i = 0; i < sig.count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  PyObject* extra = nullptr;
+  if (kwnames) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+      PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+      PyObject* value = args[nargs + j];
+      int i = find_param(sig, key);
+      if (i >= 0 && i < sig.positional_only) i = -1;
+      if (i < 0) {
+        if (!sig.var_keywords) {
+          Py_XDECREF(extra);
+          PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", sig.display, key);
+          return false;
+        }
+        if (!extra && !(extra = PyDict_New())) return false;
+        if (PyDict_SetItem(extra, key, value) < 0) {
+          Py_DECREF(extra);
+          return false;
+        }
+        continue;
+      }
+      if (out[i]) {
+        Py_XDECREF(extra);
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.display, sig.names[i]);
+        return false;
+      }
+      out[i] = value;
+    }
+  }
+  for (int i = 0; i < sig.required; ++i) {
+    if (!out[i]) {
+      Py_XDECREF(extra);
+      return missing(sig, out);
+    }
+  }
+  if (sig.var_keywords && kwargs) {
+    if (!extra && !(extra = PyDict_New())) return false;
+    *kwargs = extra;
+  } else {
+    Py_XDECREF(extra);
+  }
+  return true;
+}
+
+}  // namespace py

@@ -1,0 +1,222 @@
+#include "bindings/py/convert.h"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "bindings/py/errors.h"
+
+#include <datetime.h>
+
+namespace py {
+
+namespace {
+
+// The integer rules: read as a C long (honouring __index__), then check the
+// range of the kind.
+template <class T>
+bool to_integer(PyObject* o, const char* name, T& out) {
+  long v = PyLong_AsLong(o);
+  if (v == -1 && PyErr_Occurred()) {
+    wrap_argument_error(name);
+    return false;
+  }
+  if (v < static_cast<long>(std::numeric_limits<T>::min()) || v > static_cast<long>(std::numeric_limits<T>::max()))
+    return raise_out_of_range();
+  out = static_cast<T>(v);
+  return true;
+}
+
+bool is_numpy_bool(PyObject* o) {
+  const char* n = Py_TYPE(o)->tp_name;
+  return std::strcmp(n, "numpy.bool_") == 0 || std::strcmp(n, "numpy.bool") == 0;
+}
+
+template <class T, class Conv>
+bool to_list(PyObject* o, const char* name, std::vector<T>& out, Conv conv) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    raise_cast_error(o, "Sequence");
+    wrap_argument_error(name);
+    return false;
+  }
+  PyObject* fast = PySequence_Fast(o, "");
+  if (!fast) {
+    wrap_argument_error(name);
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  std::vector<T> items;
+  items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast); ++i) {
+    T v{};
+    if (!conv(PySequence_Fast_GET_ITEM(fast, i), name, v)) {
+      Py_DECREF(fast);
+      return false;
+    }
+    items.push_back(std::move(v));
+  }
+  Py_DECREF(fast);
+  out = std::move(items);
+  return true;
+}
+
+PyDateTime_CAPI* datetime_api() {
+  static PyDateTime_CAPI* api = nullptr;
+  if (!api) {
+    api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+    if (!api) {
+      PyErr_Clear();
+      throw std::runtime_error("the host's datetime interface could not be loaded");
+    }
+  }
+  return api;
+}
+
+}  // namespace
+
+bool to_u32(PyObject* o, const char* name, std::uint32_t& out) { return to_integer(o, name, out); }
+bool to_u16(PyObject* o, const char* name, std::uint16_t& out) { return to_integer(o, name, out); }
+bool to_i32(PyObject* o, const char* name, std::int32_t& out) { return to_integer(o, name, out); }
+
+bool to_f64(PyObject* o, const char* name, double& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    wrap_argument_error(name);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool to_bool(PyObject* o, const char* name, bool& out) {
+  if (o == Py_True || o == Py_False) {
+    out = o == Py_True;
+    return true;
+  }
+  if (is_numpy_bool(o)) {
+    int t = PyObject_IsTrue(o);
+    if (t < 0) return false;
+    out = t != 0;
+    return true;
+  }
+  raise_cast_error(o, "bool");
+  wrap_argument_error(name);
+  return false;
+}
+
+bool to_text(PyObject* o, const char* name, std::string_view& out) {
+  if (!PyUnicode_Check(o)) {
+    raise_cast_error(o, "str");
+    wrap_argument_error(name);
+    return false;
+  }
+  Py_ssize_t n;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) {
+    wrap_argument_error(name);
+    return false;
+  }
+  out = std::string_view(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool to_opt_text(PyObject* o, const char* name, std::optional<std::string_view>& out) {
+  if (!o || o == Py_None) {
+    out.reset();
+    return true;
+  }
+  std::string_view v;
+  if (!to_text(o, name, v)) return false;
+  out = v;
+  return true;
+}
+
+bool to_opt_u32(PyObject* o, const char* name, std::optional<std::uint32_t>& out) {
+  if (!o || o == Py_None) {
+    out.reset();
+    return true;
+  }
+  std::uint32_t v;
+  if (!to_u32(o, name, v)) return false;
+  out = v;
+  return true;
+}
+
+bool to_opt_u16(PyObject* o, const char* name, std::optional<std::uint16_t>& out) {
+  if (!o || o == Py_None) {
+    out.reset();
+    return true;
+  }
+  std::uint16_t v;
+  if (!to_u16(o, name, v)) return false;
+  out = v;
+  return true;
+}
+
+bool to_u32_list(PyObject* o, const char* name, std::vector<std::uint32_t>& out) {
+  return to_list(o, name, out, [](PyObject* i, const char* n, std::uint32_t& v) { return to_u32(i, n, v); });
+}
+bool to_u16_list(PyObject* o, const char* name, std::vector<std::uint16_t>& out) {
+  return to_list(o, name, out, [](PyObject* i, const char* n, std::uint16_t& v) { return to_u16(i, n, v); });
+}
+bool to_text_list(PyObject* o, const char* name, std::vector<std::string>& out) {
+  return to_list(o, name, out, [](PyObject* i, const char* n, std::string& v) {
+    std::string_view s;
+    if (!to_text(i, n, s)) return false;
+    v.assign(s);
+    return true;
+  });
+}
+
+bool check_list(PyObject* o, const char* name) {
+  if (PyList_Check(o)) return true;
+  raise_cast_error(o, "list");
+  wrap_argument_error(name);
+  return false;
+}
+
+bool check_instance(PyObject* o, PyTypeObject* type, const char* type_name, const char* name) {
+  if (PyObject_TypeCheck(o, type)) return true;
+  raise_cast_error(o, type_name);
+  wrap_argument_error(name);
+  return false;
+}
+
+bool to_datetime(PyObject* o, const char* name, core::DateTime& out) {
+  PyDateTime_CAPI* api = datetime_api();
+  if (!PyObject_TypeCheck(o, api->DateTimeType)) {
+    raise_cast_error(o, "datetime");
+    wrap_argument_error(name);
+    return false;
+  }
+  if (PyDateTime_DATE_GET_TZINFO(o) != Py_None) {
+    PyErr_SetString(PyExc_TypeError, "expected a datetime without tzinfo");
+    wrap_argument_error(name);
+    return false;
+  }
+  core::DateTime dt;
+  dt.year = PyDateTime_GET_YEAR(o);
+  dt.month = static_cast<std::uint8_t>(PyDateTime_GET_MONTH(o));
+  dt.day = static_cast<std::uint8_t>(PyDateTime_GET_DAY(o));
+  dt.hour = static_cast<std::uint8_t>(PyDateTime_DATE_GET_HOUR(o));
+  dt.minute = static_cast<std::uint8_t>(PyDateTime_DATE_GET_MINUTE(o));
+  dt.second = static_cast<std::uint8_t>(PyDateTime_DATE_GET_SECOND(o));
+  dt.nanosecond = static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(o)) * 1000u;
+  core::DateTime date_only{dt.year, dt.month, dt.day, 0, 0, 0, 0};
+  if (!core::datetime_is_valid(date_only)) {
+    PyErr_SetString(PyExc_ValueError, "invalid or out-of-range date");
+    return false;
+  }
+  if (!core::datetime_is_valid(dt)) {
+    PyErr_SetString(PyExc_ValueError, "invalid or out-of-range time");
+    return false;
+  }
+  out = dt;
+  return true;
+}
+
+}  // namespace py

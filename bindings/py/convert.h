@@ -1,0 +1,44 @@
+#pragma once
+// One converter per argument kind. Each returns false with a Python
+// exception set; a TypeError is reported as the argument error for `name`.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bindings/py/compat.h"
+#include "core/structs/value.h"
+
+namespace py {
+
+bool to_u32(PyObject* o, const char* name, std::uint32_t& out);
+bool to_u16(PyObject* o, const char* name, std::uint16_t& out);
+bool to_i32(PyObject* o, const char* name, std::int32_t& out);
+bool to_f64(PyObject* o, const char* name, double& out);
+bool to_bool(PyObject* o, const char* name, bool& out);
+// A view of the str's UTF-8 form, valid while `o` lives.
+bool to_text(PyObject* o, const char* name, std::string_view& out);
+// None (or an omitted argument, o == nullptr) gives nullopt.
+bool to_opt_text(PyObject* o, const char* name, std::optional<std::string_view>& out);
+bool to_opt_u32(PyObject* o, const char* name, std::optional<std::uint32_t>& out);
+bool to_opt_u16(PyObject* o, const char* name, std::optional<std::uint16_t>& out);
+// Any sequence except str, each item converted in order.
+bool to_u32_list(PyObject* o, const char* name, std::vector<std::uint32_t>& out);
+bool to_u16_list(PyObject* o, const char* name, std::vector<std::uint16_t>& out);
+bool to_text_list(PyObject* o, const char* name, std::vector<std::string>& out);
+// A list or list subclass.
+bool check_list(PyObject* o, const char* name);
+// An instance of `type`; `type_name` is used in the cast error.
+bool check_instance(PyObject* o, PyTypeObject* type, const char* type_name, const char* name);
+// A datetime.datetime (or subclass) without tzinfo.
+bool to_datetime(PyObject* o, const char* name, core::DateTime& out);
+
+// Result conversions.
+inline PyObject* str_from(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+}
+inline PyObject* bool_from(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+inline PyObject* none() { return Py_NewRef(Py_None); }
+
+}  // namespace py

@@ -1,0 +1,241 @@
+#include "core/structs/cell.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace core {
+
+namespace {
+
+// A free list of 32-byte blocks carved from 64 KiB slabs. Slabs are kept for
+// the life of the process and their blocks are reused.
+class CellPool {
+ public:
+  void* allocate() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!free_) grow();
+    Node* n = free_;
+    free_ = n->next;
+    return n;
+  }
+  void deallocate(void* p) noexcept {
+    std::lock_guard<std::mutex> g(mu_);
+    Node* n = static_cast<Node*>(p);
+    n->next = free_;
+    free_ = n;
+  }
+
+ private:
+  struct Node {
+    Node* next;
+  };
+  static constexpr std::size_t kBlock = sizeof(Cell);
+  static constexpr std::size_t kSlab = 64 * 1024;
+  void grow() {
+    char* slab = static_cast<char*>(::operator new(kSlab, std::align_val_t{alignof(Cell)}));
+    for (std::size_t off = kSlab; off >= kBlock; off -= kBlock) {
+      Node* n = reinterpret_cast<Node*>(slab + off - kBlock);
+      n->next = free_;
+      free_ = n;
+    }
+  }
+  std::mutex mu_;
+  Node* free_ = nullptr;
+};
+
+CellPool& pool() {
+  static CellPool* p = new CellPool();  // never destroyed: cells may outlive static destruction
+  return *p;
+}
+
+}  // namespace
+
+void* Cell::operator new(std::size_t size) {
+  if (size != sizeof(Cell)) return ::operator new(size);
+  return pool().allocate();
+}
+
+void Cell::operator delete(void* p) noexcept {
+  if (p) pool().deallocate(p);
+}
+
+Cell::~Cell() {
+  Extras* ex = extras();
+  release_payload();
+  delete ex;
+}
+
+void Cell::release_payload() noexcept {
+  if (inline_text()) return;
+  switch (kind()) {
+    case ValueKind::Text:
+      std::free(body_.out.payload.text);
+      break;
+    case ValueKind::DateTime:
+      delete body_.out.payload.datetime;
+      break;
+    default:
+      break;
+  }
+  body_.out.payload.number = 0.0;
+}
+
+Cell::Extras* Cell::ensure_extras() {
+  if (inline_text()) {
+    // Move the inline text out so that the extras pointer has room.
+    std::size_t n = body_.in.size;
+    auto* h = static_cast<HeapText*>(std::malloc(sizeof(std::uint32_t) + n + 1));
+    if (!h) throw std::bad_alloc();
+    h->size = static_cast<std::uint32_t>(n);
+    std::memcpy(h->data, body_.in.data, n);
+    h->data[n] = '\0';
+    auto* ex = new (std::nothrow) Extras();
+    if (!ex) {
+      std::free(h);
+      throw std::bad_alloc();
+    }
+    flags_ &= static_cast<std::uint8_t>(~kInlineText);
+    body_.out.payload.text = h;
+    body_.out.extras = ex;
+    return ex;
+  }
+  if (!body_.out.extras) body_.out.extras = new Extras();
+  return body_.out.extras;
+}
+
+std::string_view Cell::text() const noexcept {
+  if (inline_text()) return {body_.in.data, body_.in.size};
+  const HeapText* h = body_.out.payload.text;
+  return {h->data, h->size};
+}
+
+void Cell::set_text(std::string_view t) {
+  if (t.size() <= kInlineMax && !extras()) {
+    release_payload();
+    flags_ |= kInlineText;
+    std::memcpy(body_.in.data, t.data(), t.size());
+    body_.in.size = static_cast<std::uint8_t>(t.size());
+    set_kind(ValueKind::Text);
+    return;
+  }
+  auto* h = static_cast<HeapText*>(std::malloc(sizeof(std::uint32_t) + t.size() + 1));
+  if (!h) throw std::bad_alloc();
+  h->size = static_cast<std::uint32_t>(t.size());
+  std::memcpy(h->data, t.data(), t.size());
+  h->data[t.size()] = '\0';
+  if (inline_text()) {
+    flags_ &= static_cast<std::uint8_t>(~kInlineText);
+    body_.out.extras = nullptr;
+  } else {
+    release_payload();
+  }
+  body_.out.payload.text = h;
+  set_kind(ValueKind::Text);
+}
+
+namespace {
+template <class F>
+void leave_inline(std::uint8_t& flags, F&& clear_extras) {
+  if (flags & 0x08) {
+    flags &= static_cast<std::uint8_t>(~0x08);
+    clear_extras();
+  }
+}
+}  // namespace
+
+void Cell::set_number(double d) noexcept {
+  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
+  release_payload();
+  body_.out.payload.number = d;
+  set_kind(ValueKind::Number);
+}
+
+void Cell::set_integer(std::int32_t i) noexcept {
+  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
+  release_payload();
+  body_.out.payload.integer = i;
+  set_kind(ValueKind::Integer);
+}
+
+void Cell::set_boolean(bool b) noexcept {
+  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
+  release_payload();
+  body_.out.payload.boolean = b;
+  set_kind(ValueKind::Boolean);
+}
+
+void Cell::set_datetime(const DateTime& dt) {
+  auto* p = new DateTime(dt);
+  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
+  release_payload();
+  body_.out.payload.datetime = p;
+  set_kind(ValueKind::DateTime);
+}
+
+void Cell::set_empty() noexcept {
+  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
+  release_payload();
+  set_kind(ValueKind::Empty);
+}
+
+void Cell::set_value(Value&& v) {
+  switch (v.kind) {
+    case ValueKind::Empty: set_empty(); break;
+    case ValueKind::Text: set_text(v.text); break;
+    case ValueKind::Number: set_number(v.number); break;
+    case ValueKind::Integer: set_integer(v.integer); break;
+    case ValueKind::Boolean: set_boolean(v.boolean); break;
+    case ValueKind::DateTime: set_datetime(v.datetime); break;
+  }
+}
+
+Value Cell::value() const {
+  switch (kind()) {
+    case ValueKind::Empty: return Value::empty();
+    case ValueKind::Text: return Value::of_text(text());
+    case ValueKind::Number: return Value::of_number(number());
+    case ValueKind::Integer: return Value::of_integer(integer());
+    case ValueKind::Boolean: return Value::of_boolean(boolean());
+    case ValueKind::DateTime: return Value::of_datetime(datetime());
+  }
+  return Value::empty();
+}
+
+std::string_view Cell::value_text(char* buf) const noexcept {
+  switch (kind()) {
+    case ValueKind::Empty: return {};
+    case ValueKind::Text: return text();
+    case ValueKind::Number: return {buf, number_text(number(), buf)};
+    case ValueKind::Integer: return {buf, integer_text(integer(), buf)};
+    case ValueKind::Boolean: return boolean() ? std::string_view("true") : std::string_view("false");
+    case ValueKind::DateTime: return {buf, datetime_text(datetime(), ' ', buf)};
+  }
+  return {};
+}
+
+std::string_view Cell::data_type() const noexcept {
+  if (code_ == kCodeEmpty) return {};
+  if (code_ == kCodeLong) return extras()->long_code;
+  return {&code_, 1};
+}
+
+void Cell::set_code_char(char c) noexcept {
+  if (code_ == kCodeLong) extras()->long_code.clear();
+  code_ = c;
+}
+
+void Cell::set_data_type(std::string_view code) {
+  if (code.empty()) {
+    set_code_char(kCodeEmpty);
+  } else if (code.size() == 1 && code[0] != kCodeEmpty && code[0] != kCodeLong) {
+    set_code_char(code[0]);
+  } else {
+    ensure_extras()->long_code.assign(code);
+    code_ = kCodeLong;
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,136 @@
+#pragma once
+// The cell record: position, value, data-type code and the optional formula,
+// style and hidden value. A report can hold millions of cells, so the record
+// is 32 bytes: short texts live inline, and the rarely used optional texts
+// (plus a data-type code longer than one character) sit behind one pointer
+// allocated on first use.
+//
+// Every accessor expects the caller to hold the record's lock (lock() for
+// reading or writing as appropriate); the record itself does no locking.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ref.h"
+#include "core/structs/value.h"
+
+namespace core {
+
+class Cell final : public Record {
+ public:
+  Cell(std::uint32_t row, std::uint16_t column) noexcept : row_(row), column_(column) {}
+  Cell(std::uint32_t row, std::uint16_t column, Value&& v) : Cell(row, column) { set_value(std::move(v)); }
+  ~Cell();
+
+  // Cells come from a pool of fixed-size blocks: malloc would round the
+  // 32-byte record up to a 48-byte chunk.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p) noexcept;
+
+  std::uint32_t row() const noexcept { return row_; }
+  std::uint16_t column() const noexcept { return column_; }
+  void set_coordinates(std::uint32_t row, std::uint16_t column) noexcept { row_ = row; column_ = column; }
+
+  ValueKind kind() const noexcept { return static_cast<ValueKind>(flags_ & kKindMask); }
+  std::string_view text() const noexcept;  // Text kind only
+  double number() const noexcept { return payload().number; }
+  std::int32_t integer() const noexcept { return payload().integer; }
+  bool boolean() const noexcept { return payload().boolean; }
+  const DateTime& datetime() const noexcept { return *payload().datetime; }
+
+  // The value's text form. Text values are returned in place; the others are
+  // written into buf, which must hold kValueTextBuffer bytes.
+  std::string_view value_text(char* buf) const noexcept;
+  Value value() const;
+
+  // Replaces the value only (formula and data-type code are left alone).
+  void set_value(Value&& v);
+  void set_text(std::string_view t);
+  void set_number(double d) noexcept;
+  void set_integer(std::int32_t i) noexcept;
+  void set_boolean(bool b) noexcept;
+  void set_datetime(const DateTime& dt);
+  void set_empty() noexcept;
+
+  std::string_view data_type() const noexcept;
+  void set_data_type(std::string_view code);
+
+  const std::string* formula() const noexcept { return extras() && extras()->formula ? &*extras()->formula : nullptr; }
+  const std::string* style() const noexcept { return extras() && extras()->style ? &*extras()->style : nullptr; }
+  const std::string* hidden_value() const noexcept { return extras() && extras()->hidden ? &*extras()->hidden : nullptr; }
+  void set_formula(std::string_view f) { ensure_extras()->formula.emplace(f); }
+  void clear_formula() noexcept { if (extras()) extras()->formula.reset(); }
+  void set_style(std::string_view s) { ensure_extras()->style.emplace(s); }
+  void clear_style() noexcept { if (extras()) extras()->style.reset(); }
+  void set_hidden_value(std::string_view h) { ensure_extras()->hidden.emplace(h); }
+
+  // A formula is present and the code is exactly "f".
+  bool is_formula() const noexcept { return formula() && data_type() == "f"; }
+
+  // Sets the value, removes the formula and sets the code of the value's kind:
+  // what every value setter of the Python class does.
+  void assign(Value&& v) {
+    set_value(std::move(v));
+    clear_formula();
+    set_code_char(data_type_code(kind()));
+  }
+  void set_code_char(char c) noexcept;
+
+ private:
+  struct Extras {
+    std::optional<std::string> formula, style, hidden;
+    std::string long_code;  // data-type code when it is not one character
+  };
+  struct HeapText {
+    std::uint32_t size;
+    char data[1];
+  };
+  union Payload {
+    double number;
+    std::int32_t integer;
+    bool boolean;
+    DateTime* datetime;
+    HeapText* text;
+  };
+  struct Outline {
+    Payload payload;
+    Extras* extras;
+  };
+  static constexpr std::size_t kInlineMax = 15;
+  struct Inline {
+    char data[kInlineMax];
+    std::uint8_t size;
+  };
+
+  static constexpr std::uint8_t kKindMask = 0x07;
+  static constexpr std::uint8_t kInlineText = 0x08;
+  // code_ holds the one-character data-type code; these two values mark the
+  // empty code and a longer code kept in extras.
+  static constexpr char kCodeEmpty = '\0';
+  static constexpr char kCodeLong = '\x7f';
+
+  bool inline_text() const noexcept { return flags_ & kInlineText; }
+  const Payload& payload() const noexcept { return body_.out.payload; }
+  Extras* extras() const noexcept { return inline_text() ? nullptr : body_.out.extras; }
+  Extras* ensure_extras();
+  void release_payload() noexcept;
+  void set_kind(ValueKind k) noexcept { flags_ = static_cast<std::uint8_t>((flags_ & ~kKindMask) | static_cast<std::uint8_t>(k)); }
+
+  std::uint32_t row_;
+  std::uint16_t column_;
+  char code_ = 's';
+  std::uint8_t flags_ = 0;  // kind, inline-text bit
+  union Body {
+    Outline out;
+    Inline in;
+  } body_{Outline{{0.0}, nullptr}};
+};
+
+static_assert(sizeof(Cell) == 32, "cell record layout");
+
+using CellRef = Ref<Cell>;
+
+}  // namespace core

@@ -1,0 +1,126 @@
+#pragma once
+// The sheet record: name, state, merged ranges, the cell map, row and column
+// dimensions with their defaults, and comments. Shared by Sheet handles, its
+// book, and (as snapshots) by ReadableSheet handles and finders.
+//
+// Unless a member says otherwise, the caller holds the sheet's lock: for
+// reading around const members, for writing around the others.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/ref.h"
+#include "core/structs/cell.h"
+#include "core/structs/cell_map.h"
+#include "core/structs/comment.h"
+
+namespace core {
+
+inline constexpr double kDefaultRowHeight = 20.0;
+inline constexpr double kDefaultColumnWidth = 22.5;
+
+struct MergedRange {
+  std::uint32_t start_row = 0, end_row = 0;
+  std::uint16_t start_col = 0, end_col = 0;
+  bool operator==(const MergedRange&) const = default;
+};
+
+struct RowDimension {
+  std::uint32_t row_num = 0;
+  double height = kDefaultRowHeight;
+  bool hidden = false;
+  bool collapsed = false;
+  std::uint32_t level = 0;
+};
+
+struct ColumnDimension {
+  std::uint16_t col_num = 0;
+  double width = kDefaultColumnWidth;
+  bool hidden = false;
+  bool collapsed = false;
+  std::uint32_t level = 0;
+};
+
+// Every stored cell in ascending (row, column) key order. keys[i] is the map
+// key of cells[i]; the pointers stay valid while the sheet's lock is held.
+struct SortedCells {
+  std::vector<CellKey> keys;
+  std::vector<Cell*> cells;
+};
+
+class Sheet final : public Record {
+ public:
+  Sheet(std::string name, std::string state) : name(std::move(name)), sheet_state(std::move(state)) {}
+
+  std::string name;
+  std::string sheet_state;
+  std::vector<MergedRange> merge_cells;
+  CellMap cells;
+  absl::flat_hash_map<std::uint32_t, RowDimension> row_dimensions;
+  double default_height = kDefaultRowHeight;
+  absl::flat_hash_map<std::uint16_t, ColumnDimension> column_dimensions;
+  double default_width = kDefaultColumnWidth;
+  std::vector<CommentRef> comments;
+
+  // The cell at (row, column), created when missing; the cell-access rules
+  // of Sheet.cell (value given: assign it; no value: reset the code to "s"
+  // unless the cell is a formula cell). Write lock held. The returned
+  // record belongs to the map; retain it to keep it.
+  Cell* cell(std::uint32_t row, std::uint16_t column, const std::optional<std::string_view>& value);
+
+  // Stores a record under (row, column), replacing any earlier one (used by
+  // snapshot building). Takes over one reference.
+  void put_cell(std::uint32_t row, std::uint16_t column, CellRef cell);
+
+  std::uint32_t max_row() const noexcept;
+  std::uint16_t max_column() const noexcept;
+
+  // The sorted sheet sequence. Built on first use after the set of keys
+  // changed and shared by later calls; safe to call from several readers at
+  // once. Read lock held.
+  std::shared_ptr<const SortedCells> sorted() const;
+
+  void set_height_row(std::uint32_t row, double h) { row_dim(row).height = h; }
+  void set_hidden_row(std::uint32_t row, bool v) { row_dim(row).hidden = v; }
+  void set_width_column(std::uint16_t col, double w) { col_dim(col).width = w; }
+  void set_hidden_column(std::uint16_t col, bool v) { col_dim(col).hidden = v; }
+  double height_of_row(std::uint32_t row) const;
+  bool hidden_row(std::uint32_t row) const;
+  double width_of_column(std::uint16_t col) const;
+  bool hidden_column(std::uint16_t col) const;
+
+  // Removes the band idx .. idx+amount-1 and moves the cells beyond it up or
+  // left. A band reaching past the coordinate range ends at its end.
+  void delete_rows(std::uint32_t idx, std::uint32_t amount);
+  void delete_cols(std::uint16_t idx, std::uint16_t amount);
+
+  // A copy with its own lists, maps and dimension records and the same cell
+  // and comment records. Read lock held.
+  Ref<Sheet> copy_as(std::string new_name) const;
+
+  // Call after any change to the set of keys.
+  void keys_changed() noexcept;
+
+ private:
+  RowDimension& row_dim(std::uint32_t row);
+  ColumnDimension& col_dim(std::uint16_t col);
+
+  mutable std::mutex sorted_mu_;
+  mutable std::shared_ptr<const SortedCells> sorted_;
+};
+
+using SheetRef = Ref<Sheet>;
+
+class Book final : public Record {
+ public:
+  std::vector<SheetRef> sheets;  // guarded by the book's lock
+};
+
+using BookRef = Ref<Book>;
+
+}  // namespace core

@@ -1,10 +1,12 @@
 // Registration order of the classes and submodule functions.
 #include "bindings/classes.h"
+#include "bindings/structs/handles.h"
 
 namespace vorka {
 
 const std::vector<std::pair<const char*, TypeGetter>>& main_types() {
-  static const std::vector<std::pair<const char*, TypeGetter>> types = {};
+  static const std::vector<std::pair<const char*, TypeGetter>> types = {
+      {"Book", book_type}, {"Sheet", sheet_type}, {"Cell", cell_type}, {"Comment", comment_type}};
   return types;
 }
 

@@ -147,37 +147,37 @@ void leave_inline(std::uint8_t& flags, F&& clear_extras) {
 }  // namespace
 
 void Cell::set_number(double d) noexcept {
-  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
   release_payload();
+  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
   body_.out.payload.number = d;
   set_kind(ValueKind::Number);
 }
 
 void Cell::set_integer(std::int32_t i) noexcept {
-  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
   release_payload();
+  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
   body_.out.payload.integer = i;
   set_kind(ValueKind::Integer);
 }
 
 void Cell::set_boolean(bool b) noexcept {
-  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
   release_payload();
+  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
   body_.out.payload.boolean = b;
   set_kind(ValueKind::Boolean);
 }
 
 void Cell::set_datetime(const DateTime& dt) {
   auto* p = new DateTime(dt);
-  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
   release_payload();
+  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
   body_.out.payload.datetime = p;
   set_kind(ValueKind::DateTime);
 }
 
 void Cell::set_empty() noexcept {
-  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
   release_payload();
+  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
   set_kind(ValueKind::Empty);
 }
 

@@ -1,0 +1,397 @@
+// vorka.Sheet: a handle over one sheet record of a book. Cell access, name
+// and state, dimensions, structural deletion, merged ranges and comments;
+// the search methods are added from sheet_searches.cpp.
+#include <string>
+
+#include "bindings/py/args.h"
+#include "bindings/py/convert.h"
+#include "bindings/py/getset.h"
+#include "bindings/py/handle.h"
+#include "bindings/py/types.h"
+#include "bindings/structs/handles.h"
+#include "bindings/structs/sheet_methods.h"
+
+namespace vorka {
+
+namespace {
+
+using SheetHandle = py::Handle<core::Sheet>;
+using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <auto Read>
+PyObject* get(PyObject* self, void*) {
+  return py::read_record<core::Sheet>(self, sheet_type(), "Sheet", Read);
+}
+
+std::string name(const core::Sheet& s) { return s.name; }
+std::string state(const core::Sheet& s) { return s.sheet_state; }
+std::uint32_t max_row(const core::Sheet& s) { return s.max_row(); }
+std::uint16_t max_column(const core::Sheet& s) { return s.max_column(); }
+
+int set_name(PyObject* self, PyObject* value, void*) {
+  return py::guard_int([&]() -> int {
+    if (py::refuse_delete(value)) return -1;
+    std::string_view t;
+    if (!py::to_text(value, "name", t)) return -1;
+    py::SharedUse use;
+    SheetHandle* h = py::take<core::Sheet>(self, sheet_type(), "Sheet", use);
+    if (!h) return -1;
+    std::string copy(t);
+    core::WriteGuard g(h->record().lock());
+    h->record().name = std::move(copy);
+    return 0;
+  });
+}
+
+PyObject* cells(PyObject* self, void*) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedUse use;
+    SheetHandle* h = py::take<core::Sheet>(self, sheet_type(), "Sheet", use);
+    if (!h) return nullptr;
+    std::vector<core::CellRef> refs;
+    {
+      core::ReadGuard g(h->record().lock());
+      auto sorted = h->record().sorted();
+      refs.reserve(sorted->cells.size());
+      for (core::Cell* c : sorted->cells) refs.push_back(core::CellRef::share(c));
+    }
+    return list_of(refs, new_cell);
+  });
+}
+
+PyObject* merge_cells(PyObject* self, void*) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedUse use;
+    SheetHandle* h = py::take<core::Sheet>(self, sheet_type(), "Sheet", use);
+    if (!h) return nullptr;
+    std::vector<core::MergedRange> ranges;
+    {
+      core::ReadGuard g(h->record().lock());
+      ranges = h->record().merge_cells;
+    }
+    return merged_ranges_list(ranges);
+  });
+}
+
+PyObject* comments(PyObject* self, void*) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedUse use;
+    SheetHandle* h = py::take<core::Sheet>(self, sheet_type(), "Sheet", use);
+    if (!h) return nullptr;
+    std::vector<core::CommentRef> refs;
+    {
+      core::ReadGuard g(h->record().lock());
+      refs = h->record().comments;
+    }
+    return list_of(refs, new_comment);
+  });
+}
+
+// Binds the arguments, takes the handle's use and converts the arguments
+// with `convert`, then runs `work` on the record and returns its result.
+template <int N, class Use, class Convert, class Work>
+PyObject* method(const char* display, const char* const* names, int required, PyObject* self,
+                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Convert convert, Work work) {
+  return py::guard([&]() -> PyObject* {
+    py::Params<N> p{{display, names, N, required}};
+    if (!p.bind(args, nargs, kwnames)) return nullptr;
+    Use use;
+    SheetHandle* h = py::take<core::Sheet>(self, sheet_type(), "Sheet", use);
+    if (!h) return nullptr;
+    if (!convert(p)) return nullptr;
+    return work(h->record());
+  });
+}
+
+const char* const kCellParams[] = {"row", "col", "value"};
+PyObject* cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint32_t row;
+  std::uint16_t col;
+  std::optional<std::string_view> value;
+  return method<3, py::SharedUse>(
+      "Sheet.cell()", kCellParams, 2, self, args, nargs, kw,
+      [&](auto& p) {
+        return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col) &&
+               py::to_opt_text(p[2], "value", value);
+      },
+      [&](core::Sheet& s) -> PyObject* {
+        core::CellRef c;
+        {
+          core::WriteGuard g(s.lock());
+          c = core::CellRef::share(s.cell(row, col, value));
+        }
+        return new_cell(std::move(c));
+      });
+}
+
+const char* const kRowColParams[] = {"row", "col"};
+PyObject* get_value_cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint32_t row;
+  std::uint16_t col;
+  return method<2, py::SharedUse>(
+      "Sheet.get_value_cell()", kRowColParams, 2, self, args, nargs, kw,
+      [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col); },
+      [&](core::Sheet& s) -> PyObject* { return py::str_from(value_at(s, row, col)); });
+}
+
+const char* const kStateParams[] = {"state"};
+PyObject* set_sheet_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::string_view state;
+  return method<1, py::SharedUse>(
+      "Sheet.set_sheet_state()", kStateParams, 1, self, args, nargs, kw,
+      [&](auto& p) { return py::to_text(p[0], "state", state); },
+      [&](core::Sheet& s) -> PyObject* {
+        std::string copy(state);
+        core::WriteGuard g(s.lock());
+        s.sheet_state = std::move(copy);
+        return py::none();
+      });
+}
+
+// Dimension setters and getters share one shape: a number, then a value.
+const char* const kRowValParams[] = {"row_num", "val"};
+const char* const kColValParams[] = {"col_num", "val"};
+const char* const kRowNumParams[] = {"row_num"};
+const char* const kColNumParams[] = {"col_num"};
+
+PyObject* set_height_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint32_t n;
+  double v;
+  return method<2, py::SharedUse>(
+      "Sheet.set_height_row()", kRowValParams, 2, self, args, nargs, kw,
+      [&](auto& p) { return py::to_u32(p[0], "row_num", n) && py::to_f64(p[1], "val", v); },
+      [&](core::Sheet& s) -> PyObject* {
+        core::WriteGuard g(s.lock());
+        s.set_height_row(n, v);
+        return py::none();
+      });
+}
+PyObject* set_hidden_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint32_t n;
+  bool v;
+  return method<2, py::SharedUse>(
+      "Sheet.set_hidden_row()", kRowValParams, 2, self, args, nargs, kw,
+      [&](auto& p) { return py::to_u32(p[0], "row_num", n) && py::to_bool(p[1], "val", v); },
+      [&](core::Sheet& s) -> PyObject* {
+        core::WriteGuard g(s.lock());
+        s.set_hidden_row(n, v);
+        return py::none();
+      });
+}
+PyObject* set_width_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint16_t n;
+  double v;
+  return method<2, py::SharedUse>(
+      "Sheet.set_width_column()", kColValParams, 2, self, args, nargs, kw,
+      [&](auto& p) { return py::to_u16(p[0], "col_num", n) && py::to_f64(p[1], "val", v); },
+      [&](core::Sheet& s) -> PyObject* {
+        core::WriteGuard g(s.lock());
+        s.set_width_column(n, v);
+        return py::none();
+      });
+}
+PyObject* set_hidden_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint16_t n;
+  bool v;
+  return method<2, py::SharedUse>(
+      "Sheet.set_hidden_column()", kColValParams, 2, self, args, nargs, kw,
+      [&](auto& p) { return py::to_u16(p[0], "col_num", n) && py::to_bool(p[1], "val", v); },
+      [&](core::Sheet& s) -> PyObject* {
+        core::WriteGuard g(s.lock());
+        s.set_hidden_column(n, v);
+        return py::none();
+      });
+}
+PyObject* get_height_by_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint32_t n;
+  return method<1, py::SharedUse>(
+      "Sheet.get_height_by_row()", kRowNumParams, 1, self, args, nargs, kw,
+      [&](auto& p) { return py::to_u32(p[0], "row_num", n); },
+      [&](core::Sheet& s) -> PyObject* {
+        double v;
+        {
+          core::ReadGuard g(s.lock());
+          v = s.height_of_row(n);
+        }
+        return PyFloat_FromDouble(v);
+      });
+}
+PyObject* get_hidden_by_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint32_t n;
+  return method<1, py::SharedUse>(
+      "Sheet.get_hidden_by_row()", kRowNumParams, 1, self, args, nargs, kw,
+      [&](auto& p) { return py::to_u32(p[0], "row_num", n); },
+      [&](core::Sheet& s) -> PyObject* {
+        bool v;
+        {
+          core::ReadGuard g(s.lock());
+          v = s.hidden_row(n);
+        }
+        return py::bool_from(v);
+      });
+}
+PyObject* get_width_by_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint16_t n;
+  return method<1, py::SharedUse>(
+      "Sheet.get_width_by_column()", kColNumParams, 1, self, args, nargs, kw,
+      [&](auto& p) { return py::to_u16(p[0], "col_num", n); },
+      [&](core::Sheet& s) -> PyObject* {
+        double v;
+        {
+          core::ReadGuard g(s.lock());
+          v = s.width_of_column(n);
+        }
+        return PyFloat_FromDouble(v);
+      });
+}
+PyObject* get_hidden_by_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint16_t n;
+  return method<1, py::SharedUse>(
+      "Sheet.get_hidden_by_column()", kColNumParams, 1, self, args, nargs, kw,
+      [&](auto& p) { return py::to_u16(p[0], "col_num", n); },
+      [&](core::Sheet& s) -> PyObject* {
+        bool v;
+        {
+          core::ReadGuard g(s.lock());
+          v = s.hidden_column(n);
+        }
+        return py::bool_from(v);
+      });
+}
+
+const char* const kDeleteParams[] = {"idx", "amount"};
+PyObject* delete_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint32_t idx, amount;
+  return method<2, py::SharedUse>(
+      "Sheet.delete_rows()", kDeleteParams, 2, self, args, nargs, kw,
+      [&](auto& p) { return py::to_u32(p[0], "idx", idx) && py::to_u32(p[1], "amount", amount); },
+      [&](core::Sheet& s) -> PyObject* {
+        core::WriteGuard g(s.lock());
+        s.delete_rows(idx, amount);
+        return py::none();
+      });
+}
+PyObject* delete_cols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint16_t idx, amount;
+  return method<2, py::SharedUse>(
+      "Sheet.delete_cols()", kDeleteParams, 2, self, args, nargs, kw,
+      [&](auto& p) { return py::to_u16(p[0], "idx", idx) && py::to_u16(p[1], "amount", amount); },
+      [&](core::Sheet& s) -> PyObject* {
+        core::WriteGuard g(s.lock());
+        s.delete_cols(idx, amount);
+        return py::none();
+      });
+}
+
+const char* const kMergeParams[] = {"start_row", "end_row", "start_col", "end_col"};
+PyObject* add_merge_cells(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  core::MergedRange r;
+  return method<4, py::ExclusiveUse>(
+      "Sheet.add_merge_cells()", kMergeParams, 4, self, args, nargs, kw,
+      [&](auto& p) {
+        return py::to_u32(p[0], "start_row", r.start_row) && py::to_u32(p[1], "end_row", r.end_row) &&
+               py::to_u16(p[2], "start_col", r.start_col) && py::to_u16(p[3], "end_col", r.end_col);
+      },
+      [&](core::Sheet& s) -> PyObject* {
+        core::WriteGuard g(s.lock());
+        s.merge_cells.push_back(r);
+        return py::none();
+      });
+}
+
+const char* const kCommentParams[] = {"row", "col", "text", "author"};
+PyObject* add_comment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  std::uint32_t row;
+  std::uint16_t col;
+  std::string_view text, author;
+  return method<4, py::ExclusiveUse>(
+      "Sheet.add_comment()", kCommentParams, 4, self, args, nargs, kw,
+      [&](auto& p) {
+        return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col) && py::to_text(p[2], "text", text) &&
+               py::to_text(p[3], "author", author);
+      },
+      [&](core::Sheet& s) -> PyObject* {
+        auto c = core::CommentRef::make(row, col, std::string(author), std::string(text));
+        core::WriteGuard g(s.lock());
+        s.comments.push_back(std::move(c));
+        return py::none();
+      });
+}
+
+PyObject* repr(PyObject* self) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedUse use;
+    SheetHandle* h = py::take<core::Sheet>(self, sheet_type(), "Sheet", use);
+    if (!h) return nullptr;
+    std::string text;
+    {
+      core::ReadGuard g(h->record().lock());
+      text = "Sheet (" + h->record().name + ") cells: " + std::to_string(h->record().cells.size());
+    }
+    return py::str_from(text);
+  });
+}
+
+PyGetSetDef kGetSet[] = {
+    {"name", get<name>, set_name, nullptr, nullptr},
+    {"sheet_state", get<state>, nullptr, nullptr, nullptr},
+    {"max_row", get<max_row>, nullptr, nullptr, nullptr},
+    {"max_column", get<max_column>, nullptr, nullptr, nullptr},
+    {"cells", cells, nullptr, nullptr, nullptr},
+    {"merge_cells", merge_cells, nullptr, nullptr, nullptr},
+    {"comments", comments, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+std::vector<PyMethodDef> build_methods() {
+  std::vector<PyMethodDef> m = {
+      {"cell", py::fastcall(cell), py::kFastKw, "cell($self, row, col, value=None)\n--\n\n"},
+      {"get_value_cell", py::fastcall(get_value_cell), py::kFastKw, "get_value_cell($self, row, col)\n--\n\n"},
+      {"set_sheet_state", py::fastcall(set_sheet_state), py::kFastKw, "set_sheet_state($self, state)\n--\n\n"},
+      {"set_height_row", py::fastcall(set_height_row), py::kFastKw, "set_height_row($self, row_num, val)\n--\n\n"},
+      {"set_hidden_row", py::fastcall(set_hidden_row), py::kFastKw, "set_hidden_row($self, row_num, val)\n--\n\n"},
+      {"set_width_column", py::fastcall(set_width_column), py::kFastKw,
+       "set_width_column($self, col_num, val)\n--\n\n"},
+      {"set_hidden_column", py::fastcall(set_hidden_column), py::kFastKw,
+       "set_hidden_column($self, col_num, val)\n--\n\n"},
+      {"get_height_by_row", py::fastcall(get_height_by_row), py::kFastKw,
+       "get_height_by_row($self, row_num)\n--\n\n"},
+      {"get_hidden_by_row", py::fastcall(get_hidden_by_row), py::kFastKw,
+       "get_hidden_by_row($self, row_num)\n--\n\n"},
+      {"get_width_by_column", py::fastcall(get_width_by_column), py::kFastKw,
+       "get_width_by_column($self, col_num)\n--\n\n"},
+      {"get_hidden_by_column", py::fastcall(get_hidden_by_column), py::kFastKw,
+       "get_hidden_by_column($self, col_num)\n--\n\n"},
+      {"delete_rows", py::fastcall(delete_rows), py::kFastKw, "delete_rows($self, idx, amount)\n--\n\n"},
+      {"delete_cols", py::fastcall(delete_cols), py::kFastKw, "delete_cols($self, idx, amount)\n--\n\n"},
+      {"add_merge_cells", py::fastcall(add_merge_cells), py::kFastKw,
+       "add_merge_cells($self, start_row, end_row, start_col, end_col)\n--\n\n"},
+      {"add_comment", py::fastcall(add_comment), py::kFastKw, "add_comment($self, row, col, text, author)\n--\n\n"},
+  };
+  for (const PyMethodDef& d : sheet_search_methods()) m.push_back(d);
+  m.push_back({nullptr, nullptr, 0, nullptr});
+  return m;
+}
+
+PyTypeObject* create() {
+  static std::vector<PyMethodDef> methods = build_methods();
+  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Sheet>)},
+                                {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                                {Py_tp_getset, kGetSet},
+                                {Py_tp_methods, methods.data()},
+                                {0, nullptr}};
+  static PyType_Spec spec = {"vorka.Sheet", sizeof(SheetHandle), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                             slots};
+  return py::make_type(&spec, false);
+}
+
+}  // namespace
+
+PyTypeObject* sheet_type() {
+  static PyTypeObject* type = create();
+  return type;
+}
+
+PyObject* new_sheet(core::SheetRef sheet) { return py::new_handle(sheet_type(), std::move(sheet)); }
+
+}  // namespace vorka

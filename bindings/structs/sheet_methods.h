@@ -1,0 +1,24 @@
+#pragma once
+// Pieces shared by Sheet and ReadableSheet: the search methods of Sheet, the
+// merged-range list and the direct value look-up.
+#include <string>
+#include <vector>
+
+#include "bindings/py/compat.h"
+#include "core/structs/sheet.h"
+
+namespace vorka {
+
+// The search methods of Sheet (find_* and get_cells_by_range).
+const std::vector<PyMethodDef>& sheet_search_methods();
+// The search methods of ReadableSheet.
+const std::vector<PyMethodDef>& readable_sheet_search_methods();
+
+// A new list of (start_row, end_row, start_col, end_col) tuples.
+PyObject* merged_ranges_list(const std::vector<core::MergedRange>& ranges);
+
+// The value text of the cell stored at (row, col), "" when there is none.
+// Takes the sheet's and the cell's read locks.
+std::string value_at(const core::Sheet& sheet, std::uint32_t row, std::uint16_t col);
+
+}  // namespace vorka

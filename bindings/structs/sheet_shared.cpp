@@ -1,0 +1,32 @@
+// Pieces shared by Sheet and ReadableSheet.
+#include "bindings/py/convert.h"
+#include "bindings/structs/sheet_methods.h"
+
+namespace vorka {
+
+PyObject* merged_ranges_list(const std::vector<core::MergedRange>& ranges) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ranges.size()));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    PyObject* t = Py_BuildValue("(kkHH)", static_cast<unsigned long>(r.start_row),
+                                static_cast<unsigned long>(r.end_row), r.start_col, r.end_col);
+    if (!t) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), t);
+  }
+  return list;
+}
+
+std::string value_at(const core::Sheet& sheet, std::uint32_t row, std::uint16_t col) {
+  core::ReadGuard g(sheet.lock());
+  const core::Cell* c = sheet.cells.find(core::make_key(row, col));
+  if (!c) return {};
+  core::ReadGuard cg(c->lock());
+  char buf[core::kValueTextBuffer];
+  return std::string(c->value_text(buf));
+}
+
+}  // namespace vorka

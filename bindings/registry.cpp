@@ -11,13 +11,10 @@ const std::vector<std::pair<const char*, TypeGetter>>& main_types() {
 }
 
 const std::vector<std::pair<const char*, TypeGetter>>& readable_types() {
-  static const std::vector<std::pair<const char*, TypeGetter>> types = {};
+  static const std::vector<std::pair<const char*, TypeGetter>> types = {
+      {"Finder", finder_type}, {"ReadableSheet", readable_sheet_type}, {"ReadableCell", readable_cell_type}};
   return types;
 }
 
-PyMethodDef* readable_functions() {
-  static PyMethodDef defs[] = {{nullptr, nullptr, 0, nullptr}};
-  return defs;
-}
 
 }  // namespace vorka

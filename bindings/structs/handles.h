@@ -40,3 +40,8 @@ PyObject* list_of(std::vector<R>& records, Make make) {
 }
 
 }  // namespace vorka
+
+namespace vorka {
+// The record a ReadableCell wraps, or nullptr when `obj` is not one.
+core::Cell* readable_cell_record(PyObject* obj);
+}  // namespace vorka

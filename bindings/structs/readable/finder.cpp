@@ -1,0 +1,211 @@
+// vorka.readable.Finder: snapshots of a list of sheet-like objects and the
+// searches that pick sheets among them; also create_finder.
+#include <string>
+
+#include "bindings/py/args.h"
+#include "bindings/py/convert.h"
+#include "bindings/py/handle.h"
+#include "bindings/py/types.h"
+#include "bindings/structs/handles.h"
+#include "bindings/structs/readable/snapshot.h"
+#include "bindings/structs/search_results.h"
+#include "core/structs/finder.h"
+
+namespace vorka {
+
+namespace {
+
+using FinderHandle = py::Handle<core::Finder>;
+
+const char* const kSheetsParam[] = {"sheets"};
+
+// Checks and snapshots `sheets` with the interpreter lock held.
+bool snapshot_argument(PyObject* sheets, std::vector<core::SheetRef>& out) {
+  return py::check_list(sheets, "sheets") && snapshot_sheet_list(sheets, out);
+}
+
+PyObject* make_handle(PyTypeObject* type, core::FinderRef finder) {
+  auto* h = reinterpret_cast<FinderHandle*>(type->tp_alloc(type, 0));
+  if (!h) return nullptr;
+  new (&h->ref) core::FinderRef(std::move(finder));
+  h->use = 0;
+  return reinterpret_cast<PyObject*>(h);
+}
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guard([&]() -> PyObject* {
+    // Re-route the tuple/dict call through the vectorcall binder so that the
+    // argument errors read the same as everywhere else.
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    std::vector<PyObject*> flat(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
+    py::Owned kwnames(kwargs && PyDict_GET_SIZE(kwargs) > 0 ? PyTuple_New(PyDict_GET_SIZE(kwargs)) : nullptr);
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+      if (!kwnames) return nullptr;
+      PyObject *k, *v;
+      Py_ssize_t pos = 0, i = 0;
+      while (PyDict_Next(kwargs, &pos, &k, &v)) {
+        PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
+        flat.push_back(v);
+      }
+    }
+    py::Params<1> p{{"Finder()", kSheetsParam, 1, 1}};
+    if (!p.bind(flat.data(), nargs, kwnames.get())) return nullptr;
+    std::vector<core::SheetRef> sheets;
+    if (!snapshot_argument(p[0], sheets)) return nullptr;
+    return make_handle(type, core::FinderRef::make(std::move(sheets)));
+  });
+}
+
+template <int N, class Work>
+PyObject* method(const char* display, const char* const* names, PyObject* self, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, Work work) {
+  return py::guard([&]() -> PyObject* {
+    py::Params<N> p{{display, names, N, N}};
+    if (!p.bind(args, nargs, kwnames)) return nullptr;
+    py::SharedUse use;
+    FinderHandle* h = py::take<core::Finder>(self, finder_type(), "Finder", use);
+    if (!h) return nullptr;
+    return work(h->record(), p);
+  });
+}
+
+const char* const kIdxParam[] = {"idx"};
+const char* const kNameParam[] = {"name"};
+const char* const kPatternParam[] = {"pattern"};
+const char* const kNameListParam[] = {"name_list"};
+
+PyObject* get_sheet_index(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return method<1>("Finder.get_sheet_index()", kIdxParam, self, a, n, kw, [](core::Finder& f, auto& p) -> PyObject* {
+    std::int32_t idx;
+    if (!py::to_i32(p[0], "idx", idx)) return nullptr;
+    // A negative index widens to a position far beyond the list.
+    const auto pos = static_cast<std::uint32_t>(idx);
+    core::SheetRef s;
+    {
+      core::ReadGuard g(f.lock());
+      if (pos < f.sheets.size()) s = f.sheets[pos];
+    }
+    return s ? new_readable_sheet(std::move(s)) : py::none();
+  });
+}
+
+PyObject* find_sheet_by_name(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return method<1>("Finder.find_sheet_by_name()", kNameParam, self, a, n, kw,
+                   [](core::Finder& f, auto& p) -> PyObject* {
+                     std::string_view name;
+                     if (!py::to_text(p[0], "name", name)) return nullptr;
+                     core::SheetRef s = core::find_sheet_by_name(f, name);
+                     return s ? new_readable_sheet(std::move(s)) : py::none();
+                   });
+}
+
+PyObject* find_sheet_by_regex(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return method<1>("Finder.find_sheet_by_regex()", kPatternParam, self, a, n, kw,
+                   [](core::Finder& f, auto& p) -> PyObject* {
+                     std::string_view pattern;
+                     if (!py::to_text(p[0], "pattern", pattern)) return nullptr;
+                     auto r = core::find_sheet_by_regex(f, pattern);
+                     if (!r.ok()) {
+                       py::raise_core_error(r.error());
+                       return nullptr;
+                     }
+                     core::SheetRef s = std::move(r).value();
+                     return s ? new_readable_sheet(std::move(s)) : py::none();
+                   });
+}
+
+template <bool KeepNamed>
+PyObject* sheets_by_names(const char* display, PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return method<1>(display, kNameListParam, self, a, n, kw, [](core::Finder& f, auto& p) -> PyObject* {
+    std::vector<std::string> names;
+    if (!py::to_text_list(p[0], "name_list", names)) return nullptr;
+    auto sheets = core::sheets_by_names(f, names, KeepNamed);
+    return list_of(sheets, new_readable_sheet);
+  });
+}
+PyObject* get_sheets_with_names(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return sheets_by_names<true>("Finder.get_sheets_with_names()", self, a, n, kw);
+}
+PyObject* get_sheets_without_names(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return sheets_by_names<false>("Finder.get_sheets_without_names()", self, a, n, kw);
+}
+
+PyObject* sheets(PyObject* self, void*) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedUse use;
+    FinderHandle* h = py::take<core::Finder>(self, finder_type(), "Finder", use);
+    if (!h) return nullptr;
+    std::vector<core::SheetRef> refs;
+    {
+      core::ReadGuard g(h->record().lock());
+      refs = h->record().sheets;
+    }
+    return list_of(refs, new_readable_sheet);
+  });
+}
+
+PyObject* repr(PyObject* self) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedUse use;
+    FinderHandle* h = py::take<core::Finder>(self, finder_type(), "Finder", use);
+    if (!h) return nullptr;
+    std::size_t count;
+    {
+      core::ReadGuard g(h->record().lock());
+      count = h->record().sheets.size();
+    }
+    py::Owned qualname(PyType_GetQualName(Py_TYPE(self)));
+    if (!qualname) return nullptr;
+    return PyUnicode_FromFormat("%U, sheets: %zu", qualname.get(), count);
+  });
+}
+
+PyGetSetDef kGetSet[] = {{"sheets", sheets, nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef kMethods[] = {
+    {"get_sheet_index", py::fastcall(get_sheet_index), py::kFastKw, "get_sheet_index($self, idx)\n--\n\n"},
+    {"find_sheet_by_name", py::fastcall(find_sheet_by_name), py::kFastKw, "find_sheet_by_name($self, name)\n--\n\n"},
+    {"find_sheet_by_regex", py::fastcall(find_sheet_by_regex), py::kFastKw,
+     "find_sheet_by_regex($self, pattern)\n--\n\n"},
+    {"get_sheets_with_names", py::fastcall(get_sheets_with_names), py::kFastKw,
+     "get_sheets_with_names($self, name_list)\n--\n\n"},
+    {"get_sheets_without_names", py::fastcall(get_sheets_without_names), py::kFastKw,
+     "get_sheets_without_names($self, name_list)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot kSlots[] = {{Py_tp_new, reinterpret_cast<void*>(construct)},
+                        {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Finder>)},
+                        {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                        {Py_tp_getset, kGetSet},
+                        {Py_tp_methods, kMethods},
+                        {Py_tp_doc, const_cast<char*>("Finder(sheets)\n--\n\n")},
+                        {0, nullptr}};
+
+PyType_Spec kSpec = {"vorka.readable.Finder", sizeof(FinderHandle), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
+
+}  // namespace
+
+PyTypeObject* finder_type() {
+  static PyTypeObject* type = py::make_type(&kSpec, true);
+  return type;
+}
+
+// create_finder(sheets): snapshots with the interpreter lock held, then
+// builds the finder record without it.
+PyObject* create_finder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    py::Params<1> p{{"create_finder()", kSheetsParam, 1, 1}};
+    if (!p.bind(args, nargs, kwnames)) return nullptr;
+    std::vector<core::SheetRef> sheets;
+    if (!snapshot_argument(p[0], sheets)) return nullptr;
+    core::FinderRef finder;
+    {
+      py::ReleaseGil nogil;
+      finder = core::FinderRef::make(std::move(sheets));
+    }
+    return make_handle(finder_type(), std::move(finder));
+  });
+}
+
+}  // namespace vorka

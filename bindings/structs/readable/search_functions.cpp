@@ -1,0 +1,223 @@
+// The fifteen module-level searches of vorka.readable. Each converts its
+// arguments and snapshots the `cells` list with the interpreter lock held,
+// releases the lock while the search runs on the worker pool, and returns
+// new ReadableCell handles over the matched records.
+#include <string>
+#include <vector>
+
+#include "bindings/classes.h"
+#include "bindings/py/args.h"
+#include "bindings/py/convert.h"
+#include "bindings/py/handle.h"
+#include "bindings/py/types.h"
+#include "bindings/structs/handles.h"
+#include "bindings/structs/readable/snapshot.h"
+#include "bindings/structs/search_results.h"
+#include "core/search/operations.h"
+
+namespace vorka {
+
+namespace {
+
+// Results of the core operations hold raw records of the scanned sequence;
+// they get their own references before the sequence is dropped.
+core::CellRef keep(core::Cell* c) { return core::CellRef::share(c); }
+std::vector<core::CellRef> keep(const std::vector<core::Cell*>& v) {
+  std::vector<core::CellRef> out;
+  out.reserve(v.size());
+  for (core::Cell* c : v) out.push_back(core::CellRef::share(c));
+  return out;
+}
+std::optional<std::string> keep(std::optional<std::string> s) { return s; }
+std::vector<std::string> keep(std::vector<std::string> s) { return s; }
+template <class T>
+auto keep(core::Result<T> r) -> core::Result<decltype(keep(std::declval<T>()))> {
+  if (!r.ok()) return r.error();
+  return keep(std::move(r).value());
+}
+
+template <int N, class Convert, class Work>
+PyObject* run(const char* display, const char* const* names, PyObject* const* args, Py_ssize_t nargs,
+              PyObject* kwnames, Convert convert, Work work) {
+  return py::guard([&]() -> PyObject* {
+    py::Params<N> p{{display, names, N, N}};
+    if (!p.bind(args, nargs, kwnames)) return nullptr;
+    if (!convert(p)) return nullptr;
+    PyObject* cells = p[N - 1];
+    if (!py::check_list(cells, "cells")) return nullptr;
+    std::vector<core::CellRef> records;
+    if (!snapshot_cell_list(cells, records)) return nullptr;
+    std::vector<core::Cell*> seq;
+    seq.reserve(records.size());
+    for (const auto& r : records) seq.push_back(r.get());
+    auto result = [&] {
+      py::ReleaseGil nogil;
+      return keep(work(core::CellSeq(seq.data(), seq.size())));
+    }();
+    seq.clear();
+    records.clear();
+    return to_result(std::move(result), new_readable_cell);
+  });
+}
+
+const char* const kValue[] = {"value", "cells"};
+const char* const kRegex[] = {"regex", "cells"};
+const char* const kLetter[] = {"letter", "cells"};
+const char* const kRowCol[] = {"row", "col", "cells"};
+const char* const kCols[] = {"start_col", "end_col", "cells"};
+const char* const kRows[] = {"start_row", "end_row", "cells"};
+const char* const kTwoRegex[] = {"before_regex", "after_regex", "cells"};
+const char* const kRegexRowStop[] = {"regex", "row_stop", "cells"};
+const char* const kRegexColStop[] = {"regex", "col_stop", "cells"};
+const char* const kColRows[] = {"col", "rows", "cells"};
+const char* const kRowCols[] = {"row", "cols", "cells"};
+
+using Seq = core::CellSeq;
+
+PyObject* find_cell_by_coords(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::uint32_t row;
+  std::uint16_t col;
+  return run<3>(
+      "find_cell_by_coords()", kRowCol, a, n, kw,
+      [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col); },
+      [&](Seq s) { return core::find_cell_by_coords(row, col, s); });
+}
+PyObject* find_value_by_coords(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::uint32_t row;
+  std::uint16_t col;
+  return run<3>(
+      "find_value_by_coords()", kRowCol, a, n, kw,
+      [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col); },
+      [&](Seq s) { return core::find_value_by_coords(row, col, s); });
+}
+PyObject* find_cell_by_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::string_view re;
+  return run<2>(
+      "find_cell_by_regex()", kRegex, a, n, kw, [&](auto& p) { return py::to_text(p[0], "regex", re); },
+      [&](Seq s) { return core::find_cell_by_regex(re, s); });
+}
+PyObject* find_cell_by_str(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::string_view v;
+  return run<2>(
+      "find_cell_by_str()", kValue, a, n, kw, [&](auto& p) { return py::to_text(p[0], "value", v); },
+      [&](Seq s) { return core::find_cell_by_str(v, s); });
+}
+PyObject* find_cell_by_letter(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::string_view v;
+  return run<2>(
+      "find_cell_by_letter()", kLetter, a, n, kw, [&](auto& p) { return py::to_text(p[0], "letter", v); },
+      [&](Seq s) { return core::find_cell_by_letter(v, s); });
+}
+PyObject* find_cells_by_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::string_view re;
+  return run<2>(
+      "find_cells_by_regex()", kRegex, a, n, kw, [&](auto& p) { return py::to_text(p[0], "regex", re); },
+      [&](Seq s) { return core::find_cells_by_regex(re, s); });
+}
+PyObject* find_cells_by_str(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::string_view v;
+  return run<2>(
+      "find_cells_by_str()", kValue, a, n, kw, [&](auto& p) { return py::to_text(p[0], "value", v); },
+      [&](Seq s) { return core::find_cells_by_str(v, s); });
+}
+PyObject* find_cells_for_rows_by_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::string_view re;
+  std::uint16_t stop;
+  return run<3>(
+      "find_cells_for_rows_by_regex()", kRegexColStop, a, n, kw,
+      [&](auto& p) { return py::to_text(p[0], "regex", re) && py::to_u16(p[1], "col_stop", stop); },
+      [&](Seq s) { return core::find_cells_for_rows_by_regex(re, stop, s); });
+}
+PyObject* find_cells_for_cols_by_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::string_view re;
+  std::uint32_t stop;
+  return run<3>(
+      "find_cells_for_cols_by_regex()", kRegexRowStop, a, n, kw,
+      [&](auto& p) { return py::to_text(p[0], "regex", re) && py::to_u32(p[1], "row_stop", stop); },
+      [&](Seq s) { return core::find_cells_for_cols_by_regex(re, stop, s); });
+}
+PyObject* find_cells_multi_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::string_view before, after;
+  return run<3>(
+      "find_cells_multi_regex()", kTwoRegex, a, n, kw,
+      [&](auto& p) { return py::to_text(p[0], "before_regex", before) && py::to_text(p[1], "after_regex", after); },
+      [&](Seq s) { return core::find_cells_multi_regex(before, after, s); });
+}
+PyObject* find_cells_between_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::string_view before, after;
+  return run<3>(
+      "find_cells_between_regex()", kTwoRegex, a, n, kw,
+      [&](auto& p) { return py::to_text(p[0], "before_regex", before) && py::to_text(p[1], "after_regex", after); },
+      [&](Seq s) { return core::find_cells_between_regex(before, after, s); });
+}
+PyObject* find_cells_range_rows(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::uint32_t lo, hi;
+  return run<3>(
+      "find_cells_range_rows()", kRows, a, n, kw,
+      [&](auto& p) { return py::to_u32(p[0], "start_row", lo) && py::to_u32(p[1], "end_row", hi); },
+      [&](Seq s) { return core::find_cells_range_rows(lo, hi, s); });
+}
+PyObject* find_cells_range_cols(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::uint16_t lo, hi;
+  return run<3>(
+      "find_cells_range_cols()", kCols, a, n, kw,
+      [&](auto& p) { return py::to_u16(p[0], "start_col", lo) && py::to_u16(p[1], "end_col", hi); },
+      [&](Seq s) { return core::find_cells_range_cols(lo, hi, s); });
+}
+PyObject* find_values_by_col_rows(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::uint16_t col;
+  std::vector<std::uint32_t> rows;
+  return run<3>(
+      "find_values_by_col_rows()", kColRows, a, n, kw,
+      [&](auto& p) { return py::to_u16(p[0], "col", col) && py::to_u32_list(p[1], "rows", rows); },
+      [&](Seq s) { return core::find_values_by_col_rows(col, rows, s); });
+}
+PyObject* find_values_by_row_cols(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  std::uint32_t row;
+  std::vector<std::uint16_t> cols;
+  return run<3>(
+      "find_values_by_row_cols()", kRowCols, a, n, kw,
+      [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16_list(p[1], "cols", cols); },
+      [&](Seq s) { return core::find_values_by_row_cols(row, cols, s); });
+}
+
+}  // namespace
+
+// Filled by finder.cpp with create_finder; the searches follow it.
+PyObject* create_finder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+PyMethodDef* readable_functions() {
+  static PyMethodDef defs[] = {
+      {"create_finder", py::fastcall(create_finder), py::kFastKw, "create_finder(sheets)\n--\n\n"},
+      {"find_cell_by_coords", py::fastcall(find_cell_by_coords), py::kFastKw,
+       "find_cell_by_coords(row, col, cells)\n--\n\n"},
+      {"find_value_by_coords", py::fastcall(find_value_by_coords), py::kFastKw,
+       "find_value_by_coords(row, col, cells)\n--\n\n"},
+      {"find_cell_by_regex", py::fastcall(find_cell_by_regex), py::kFastKw, "find_cell_by_regex(regex, cells)\n--\n\n"},
+      {"find_cell_by_str", py::fastcall(find_cell_by_str), py::kFastKw, "find_cell_by_str(value, cells)\n--\n\n"},
+      {"find_cell_by_letter", py::fastcall(find_cell_by_letter), py::kFastKw,
+       "find_cell_by_letter(letter, cells)\n--\n\n"},
+      {"find_cells_by_regex", py::fastcall(find_cells_by_regex), py::kFastKw,
+       "find_cells_by_regex(regex, cells)\n--\n\n"},
+      {"find_cells_by_str", py::fastcall(find_cells_by_str), py::kFastKw, "find_cells_by_str(value, cells)\n--\n\n"},
+      {"find_cells_for_rows_by_regex", py::fastcall(find_cells_for_rows_by_regex), py::kFastKw,
+       "find_cells_for_rows_by_regex(regex, col_stop, cells)\n--\n\n"},
+      {"find_cells_for_cols_by_regex", py::fastcall(find_cells_for_cols_by_regex), py::kFastKw,
+       "find_cells_for_cols_by_regex(regex, row_stop, cells)\n--\n\n"},
+      {"find_cells_multi_regex", py::fastcall(find_cells_multi_regex), py::kFastKw,
+       "find_cells_multi_regex(before_regex, after_regex, cells)\n--\n\n"},
+      {"find_cells_between_regex", py::fastcall(find_cells_between_regex), py::kFastKw,
+       "find_cells_between_regex(before_regex, after_regex, cells)\n--\n\n"},
+      {"find_cells_range_rows", py::fastcall(find_cells_range_rows), py::kFastKw,
+       "find_cells_range_rows(start_row, end_row, cells)\n--\n\n"},
+      {"find_cells_range_cols", py::fastcall(find_cells_range_cols), py::kFastKw,
+       "find_cells_range_cols(start_col, end_col, cells)\n--\n\n"},
+      {"find_values_by_col_rows", py::fastcall(find_values_by_col_rows), py::kFastKw,
+       "find_values_by_col_rows(col, rows, cells)\n--\n\n"},
+      {"find_values_by_row_cols", py::fastcall(find_values_by_row_cols), py::kFastKw,
+       "find_values_by_row_cols(row, cols, cells)\n--\n\n"},
+      {nullptr, nullptr, 0, nullptr}};
+  return defs;
+}
+
+}  // namespace vorka

@@ -6,7 +6,7 @@ namespace vorka {
 
 const std::vector<std::pair<const char*, TypeGetter>>& main_types() {
   static const std::vector<std::pair<const char*, TypeGetter>> types = {
-      {"Book", book_type}, {"Sheet", sheet_type}, {"Cell", cell_type}, {"Comment", comment_type}};
+      {"Service", service_type}, {"Book", book_type}, {"Sheet", sheet_type}, {"Cell", cell_type}, {"Comment", comment_type}};
   return types;
 }
 

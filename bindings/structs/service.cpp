@@ -1,0 +1,231 @@
+// vorka.Service: the base class of report services written in Python. It
+// keeps the connection object it is given (never using it), owns a
+// workbook record, and declares the two report hooks subclasses implement.
+// It is the only class of the module that Python code may subclass.
+#include <string>
+
+#include "bindings/py/args.h"
+#include "bindings/py/convert.h"
+#include "bindings/py/handle.h"
+#include "bindings/py/types.h"
+#include "bindings/structs/book_ops.h"
+#include "bindings/structs/handles.h"
+
+namespace vorka {
+
+namespace {
+
+struct ServiceObject {
+  PyObject_HEAD
+  PyObject* conn_db;
+  core::BookRef book;
+  std::int32_t use;
+};
+
+ServiceObject* take(PyObject* self, py::SharedUse& use) {
+  if (!PyObject_TypeCheck(self, service_type())) {
+    py::raise_cast_error(self, "Service");
+    return nullptr;
+  }
+  auto* s = reinterpret_cast<ServiceObject*>(self);
+  if (!use.acquire(s->use)) return nullptr;
+  return s;
+}
+
+const char* const kConnParams[] = {"conn_db"};
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guard([&]() -> PyObject* {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    std::vector<PyObject*> flat;
+    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+    py::Owned kwnames(kwargs && PyDict_GET_SIZE(kwargs) > 0 ? PyTuple_New(PyDict_GET_SIZE(kwargs)) : nullptr);
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+      if (!kwnames) return nullptr;
+      PyObject *k, *v;
+      Py_ssize_t pos = 0, i = 0;
+      while (PyDict_Next(kwargs, &pos, &k, &v)) {
+        PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
+        flat.push_back(v);
+      }
+    }
+    py::Params<1> p{{"Service()", kConnParams, 1, 1}};
+    if (!p.bind(flat.data(), nargs, kwnames.get())) return nullptr;
+    auto book = core::BookRef::make();
+    auto* s = reinterpret_cast<ServiceObject*>(type->tp_alloc(type, 0));
+    if (!s) return nullptr;
+    s->conn_db = Py_NewRef(p[0]);
+    new (&s->book) core::BookRef(std::move(book));
+    s->use = 0;
+    return reinterpret_cast<PyObject*>(s);
+  });
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<ServiceObject*>(self)->conn_db);
+  return 0;
+}
+
+int clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<ServiceObject*>(self)->conn_db);
+  return 0;
+}
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  clear(self);
+  reinterpret_cast<ServiceObject*>(self)->book.~Ref();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Binds the arguments, takes shared use and runs `work` on the book record.
+template <int N, class Work>
+PyObject* book_method(const char* display, const char* const* names, int required, PyObject* self,
+                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Work work) {
+  return py::guard([&]() -> PyObject* {
+    py::Params<N> p{{display, names, N, required}};
+    if (!p.bind(args, nargs, kwnames)) return nullptr;
+    py::SharedUse use;
+    ServiceObject* s = take(self, use);
+    if (!s) return nullptr;
+    return work(*s->book, p);
+  });
+}
+
+const char* const kNoParams[] = {nullptr};
+const char* const kAddParams[] = {"name", "sheet_state"};
+const char* const kCopyParams[] = {"sheet"};
+const char* const kIdxParams[] = {"idx"};
+const char* const kNameParams[] = {"name"};
+
+PyObject* add_sheet(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return book_method<2>("Service._add_sheet()", kAddParams, 1, self, a, n, kw,
+                        [](core::Book& b, auto& p) { return book_ops::add_sheet(b, p[0], p[1]); });
+}
+PyObject* copy_sheet(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return book_method<1>("Service._copy_sheet()", kCopyParams, 1, self, a, n, kw,
+                        [](core::Book& b, auto& p) { return book_ops::copy_sheet(b, p[0]); });
+}
+PyObject* get_sheet_index(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return book_method<1>("Service._get_sheet_index()", kIdxParams, 1, self, a, n, kw,
+                        [](core::Book& b, auto& p) { return book_ops::get_sheet_index(b, p[0]); });
+}
+PyObject* get_sheet_name(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return book_method<1>("Service._get_sheet_name()", kNameParams, 1, self, a, n, kw,
+                        [](core::Book& b, auto& p) { return book_ops::get_sheet_name(b, p[0]); });
+}
+PyObject* to_json(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return book_method<0>("Service.to_json()", kNoParams, 0, self, a, n, kw,
+                        [](core::Book& b, auto&) { return book_ops::to_json(b); });
+}
+PyObject* to_dict(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return book_method<0>("Service.to_dict()", kNoParams, 0, self, a, n, kw,
+                        [](core::Book& b, auto&) { return book_ops::to_dict(b); });
+}
+
+const char* const kSummaryParams[] = {"sheets"};
+PyObject* summary_0(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    py::Params<1> p{{"Service.summary_0()", kSummaryParams, 1, 1, 1, true}};
+    PyObject* kwargs = nullptr;
+    if (!p.bind(args, nargs, kwnames, &kwargs)) return nullptr;
+    py::Owned kw(kwargs);
+    py::SharedUse use;
+    if (!take(self, use)) return nullptr;
+    if (!py::check_list(p[0], "sheets")) return nullptr;
+    if (!PyDict_Check(kw.get())) {
+      py::raise_cast_error(kw.get(), "dict");
+      py::wrap_argument_error("kwargs");
+      return nullptr;
+    }
+    PyErr_SetString(PyExc_NotImplementedError, "Method 'summary_0' is not implemented");
+    return nullptr;
+  });
+}
+
+PyObject* fmt_0(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard([&]() -> PyObject* {
+    py::Params<0> p{{"Service._fmt_0()", kNoParams, 0, 0, 0, true}};
+    PyObject* kwargs = nullptr;
+    if (!p.bind(args, nargs, kwnames, &kwargs)) return nullptr;
+    py::Owned kw(kwargs);
+    py::SharedUse use;
+    if (!take(self, use)) return nullptr;
+    if (!PyDict_Check(kw.get())) {
+      py::raise_cast_error(kw.get(), "dict");
+      py::wrap_argument_error("kwargs");
+      return nullptr;
+    }
+    PyErr_SetString(PyExc_NotImplementedError, "Method 'fmt_0' is not implemented");
+    return nullptr;
+  });
+}
+
+PyObject* conn_db(PyObject* self, void*) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedUse use;
+    ServiceObject* s = take(self, use);
+    if (!s) return nullptr;
+    return Py_NewRef(s->conn_db ? s->conn_db : Py_None);
+  });
+}
+
+PyObject* sheets(PyObject* self, void*) {
+  return py::guard([&]() -> PyObject* {
+    py::SharedUse use;
+    ServiceObject* s = take(self, use);
+    if (!s) return nullptr;
+    return book_ops::sheets(*s->book);
+  });
+}
+
+PyObject* repr(PyObject* self) {
+  return py::guard([&]() -> PyObject* {
+    py::Owned qualname(PyType_GetQualName(Py_TYPE(self)));
+    if (!qualname) return nullptr;
+    py::SharedUse use;
+    ServiceObject* s = take(self, use);
+    if (!s) return nullptr;
+    return PyUnicode_FromFormat("%U, sheets: %zu", qualname.get(), book_ops::sheet_count(*s->book));
+  });
+}
+
+PyGetSetDef kGetSet[] = {{"_conn_db", conn_db, nullptr, nullptr, nullptr},
+                         {"_sheets", sheets, nullptr, nullptr, nullptr},
+                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef kMethods[] = {
+    {"_add_sheet", py::fastcall(add_sheet), py::kFastKw, "_add_sheet($self, name, sheet_state=\"visible\")\n--\n\n"},
+    {"_copy_sheet", py::fastcall(copy_sheet), py::kFastKw, "_copy_sheet($self, sheet)\n--\n\n"},
+    {"_get_sheet_index", py::fastcall(get_sheet_index), py::kFastKw, "_get_sheet_index($self, idx)\n--\n\n"},
+    {"_get_sheet_name", py::fastcall(get_sheet_name), py::kFastKw, "_get_sheet_name($self, name)\n--\n\n"},
+    {"to_json", py::fastcall(to_json), py::kFastKw, "to_json($self)\n--\n\n"},
+    {"to_dict", py::fastcall(to_dict), py::kFastKw, "to_dict($self)\n--\n\n"},
+    {"summary_0", py::fastcall(summary_0), py::kFastKw, "summary_0($self, sheets, /, **kwargs)\n--\n\n"},
+    {"_fmt_0", py::fastcall(fmt_0), py::kFastKw, "_fmt_0($self, **kwargs)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot kSlots[] = {{Py_tp_new, reinterpret_cast<void*>(construct)},
+                        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+                        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+                        {Py_tp_clear, reinterpret_cast<void*>(clear)},
+                        {Py_tp_repr, reinterpret_cast<void*>(repr)},
+                        {Py_tp_getset, kGetSet},
+                        {Py_tp_methods, kMethods},
+                        {Py_tp_doc, const_cast<char*>("Service(conn_db)\n--\n\n")},
+                        {0, nullptr}};
+
+PyType_Spec kSpec = {"vorka.Service", sizeof(ServiceObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kSlots};
+
+}  // namespace
+
+PyTypeObject* service_type() {
+  static PyTypeObject* type = py::make_type(&kSpec, true);
+  return type;
+}
+
+}  // namespace vorka

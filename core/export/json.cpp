@@ -1,6 +1,7 @@
 #include "core/export/json.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -36,6 +37,8 @@ constexpr std::size_t kCellGuess = 96;
 constexpr std::size_t kRangeGuess = 48;
 constexpr std::size_t kDimensionGuess = 96;
 constexpr std::size_t kCommentGuess = 96;
+// How many cells ahead of the one being written its record is prefetched.
+constexpr std::size_t kPrefetchAhead = 32;
 
 // The output buffer: a std::string whose size runs ahead of the write
 // position. The write position itself is a local char* of the writing
@@ -98,13 +101,99 @@ inline char* put(char* p, const char (&lit)[N]) noexcept {
   return p + (N - 1);
 }
 
-inline char* put_uint(char* p, std::uint32_t v) noexcept { return std::to_chars(p, p + 10, v).ptr; }
-inline char* put_int(char* p, std::int32_t v) noexcept { return std::to_chars(p, p + 11, v).ptr; }
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline int count_digits(std::uint64_t v) noexcept {
+  static constexpr auto kPow10 = [] {
+    std::array<std::uint64_t, 20> t{};
+    t[0] = 1;
+    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+    return t;
+  }();
+  // log10(2) ~ 1233 / 4096: a guess from the bit length, off by at most one.
+  const int guess = (std::bit_width(v | 1) * 1233) >> 12;
+  return guess + ((v | 1) >= kPow10[guess]);
+}
+
+// Decimal digits of v, two at a time from the last; returns the end.
+inline char* put_uint(char* p, std::uint64_t v) noexcept {
+  const int n = count_digits(v);
+  char* q = p + n;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(q - 2, kDigitPairs + 2 * v, 2);
+  } else {
+    q[-1] = static_cast<char>('0' + v);
+  }
+  return p + n;
+}
+inline char* put_int(char* p, std::int32_t v) noexcept {
+  if (v < 0) {
+    *p++ = '-';
+    return put_uint(p, 0u - static_cast<std::uint32_t>(v));
+  }
+  return put_uint(p, static_cast<std::uint32_t>(v));
+}
 inline char* put_bool(char* p, bool v) noexcept { return v ? put(p, "true") : put(p, "false"); }
+
+// Exact powers of ten 10^0 .. 10^kMaxDecimals as doubles.
+constexpr int kMaxDecimals = 6;
+constexpr double kDecimalScale[kMaxDecimals + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+// Below this the integer m of a candidate m / 10^k has at most 15 digits.
+constexpr double kMaxScaled = 1e15;
+
+// The JSON number of the values that reports hold most: whole numbers and
+// numbers with a few decimals, between 1e-4 and 1e15 in magnitude. For them
+// the shortest round-trip text is the integer m with k decimals for the
+// smallest k at which m / 10^k (one correctly rounded division of exact
+// operands, so the value that reading the text gives) equals v: fewer digits
+// would need fewer decimals, and with at most 15 digits no other m rounds to
+// v. Values that need more decimals or digits go to json_number_text, the
+// general form. Returns nullptr when the fast form does not apply.
+inline char* put_short_decimal(char* p, double v) noexcept {
+  const double a = std::fabs(v);
+  if (!(a >= 1e-4 && a < kMaxScaled)) return nullptr;
+  for (int k = 0; k <= kMaxDecimals; ++k) {
+    const double scaled = a * kDecimalScale[k];
+    if (scaled >= kMaxScaled) return nullptr;
+    // Nearest integer: below 2^52, adding and removing 2^52 drops the
+    // fraction with the current (to-nearest) rounding.
+    const double m = (scaled + 0x1p52) - 0x1p52;
+    if (m / kDecimalScale[k] != a) continue;
+    const auto digits = static_cast<std::uint64_t>(m);
+    // A candidate at k that ends in 0 means the one at k - 1 was missed:
+    // leave the value to the general form rather than write a longer text.
+    if (k > 0 && digits % 10 == 0) return nullptr;
+    if (v < 0) *p++ = '-';
+    if (k == 0) return put(put_uint(p, digits), ".0");
+    char buf[24] = {};
+    const int n = static_cast<int>(put_uint(buf, digits) - buf);
+    if (n > k) {
+      std::memcpy(p, buf, 16);  // the whole part has at most 15 digits
+      p += n - k;
+      *p++ = '.';
+      std::memcpy(p, buf + n - k, 8);  // k <= 6 decimals
+      return p + k;
+    }
+    std::memcpy(p, "0.00000", 8);
+    p += 2 + (k - n);
+    std::memcpy(p, buf, 8);  // n <= k <= 6 digits
+    return p + n;
+  }
+  return nullptr;
+}
 
 // Needs kValueTextBuffer bytes. Non-finite values have no JSON form: null.
 inline char* put_double(char* p, double v) noexcept {
   if (!std::isfinite(v)) return put(p, "null");
+  if (char* q = put_short_decimal(p, v)) return q;
   return p + json_number_text(v, p);
 }
 
@@ -115,6 +204,7 @@ inline bool needs_escape(unsigned char c) noexcept { return c < 0x20 || c == '"'
 // double quote or a backslash (higher flags can be false alarms left by the
 // subtraction's borrow, so only the lowest one is used). Bytes from 0x80 up
 // are never flagged, so UTF-8 sequences are copied unchanged.
+static_assert(std::endian::native == std::endian::little, "the lowest flag is the first byte in memory");
 inline std::uint64_t escape_mask(std::uint64_t w) noexcept {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -201,14 +291,37 @@ inline char* put_string(Out& out, char* p, std::string_view s) {
   return p;
 }
 
+// The opening of a cell object up to its column number. Cells come in row
+// order, so the row's part is formatted once and reused for the whole row.
+class CellOpening {
+ public:
+  // Needs 32 writable bytes.
+  char* put_row(char* p, std::uint32_t row) noexcept {
+    if (!valid_ || row != row_) {
+      char* q = put(text_, "{\"row\":");
+      q = put_uint(q, row);
+      q = put(q, ",\"column\":");
+      len_ = static_cast<std::size_t>(q - text_);
+      row_ = row;
+      valid_ = true;
+    }
+    std::memcpy(p, text_, sizeof text_);  // at most 27 bytes are meaningful
+    return p + len_;
+  }
+
+ private:
+  char text_[32] = {};
+  std::size_t len_ = 0;
+  std::uint32_t row_ = 0;
+  bool valid_ = false;
+};
+
 // One cell object, under the cell's read lock.
-inline char* put_cell(Out& out, char* p, const Cell& c) {
+inline char* put_cell(Out& out, char* p, const Cell& c, CellOpening& opening) {
   ReadGuard guard(c.lock());
   // Keys, the two coordinates and any value that is not a text.
   p = out.ensure(p, 64 + kValueTextBuffer + kSlack);
-  p = put(p, "{\"row\":");
-  p = put_uint(p, c.row());
-  p = put(p, ",\"column\":");
+  p = opening.put_row(p, c.row());
   p = put_uint(p, c.column());
   p = put(p, ",\"value\":");
   switch (c.kind()) {
@@ -254,13 +367,15 @@ inline char* put_cells(Out& out, char* p, const Sheet& sheet) {
   const auto sorted = sheet.sorted();
   const std::vector<Cell*>& cells = sorted->cells;
   const std::size_t n = cells.size();
+  CellOpening opening;
   *p++ = '[';
   for (std::size_t i = 0; i < n; ++i) {
-    // Cells are scattered in memory; fetch a few ahead. The lock is written
-    // when taken, so ask for the line in a writable state.
-    if (i + 8 < n) __builtin_prefetch(cells[i + 8], 1);
+    // Cell records can lie anywhere in memory (freed records are reused), so
+    // fetch well ahead: a miss takes longer than writing several cells. The
+    // lock is written when taken, so ask for the line in a writable state.
+    if (i + kPrefetchAhead < n) __builtin_prefetch(cells[i + kPrefetchAhead], 1);
     if (i != 0) *p++ = ',';
-    p = put_cell(out, p, *cells[i]);
+    p = put_cell(out, p, *cells[i], opening);
   }
   *p++ = ']';
   return p;

@@ -4,12 +4,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/export/json.h"
 #include "core/structs/sheet.h"
@@ -57,7 +60,7 @@ std::string cells_part(const std::string& doc) {
 }
 
 // An independent byte-by-byte reference for the string escapes.
-std::string quoted(std::string_view s) {
+std::string json_quoted(std::string_view s) {
   std::string r = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -133,7 +136,7 @@ TEST(JsonDocument, LargeSheetGrowsBufferCorrectly) {
     const std::string text = "v\"" + std::to_string(r) + "\n";
     put_text(*sheet, r, 2, text);
     if (r > 1) expected += ',';
-    expected += "{\"row\":" + std::to_string(r) + ",\"column\":2,\"value\":" + quoted(text) + ",\"data_type\":\"s\"}";
+    expected += "{\"row\":" + std::to_string(r) + ",\"column\":2,\"value\":" + json_quoted(text) + ",\"data_type\":\"s\"}";
   }
   EXPECT_EQ(cells_part(one_sheet_json(sheet)), expected);
 }
@@ -213,7 +216,7 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, JsonValue,
+    JsonKinds, JsonValue,
     ::testing::Values(ValueCase{"Empty", [](Cell&) {}, "null", "s"},
                       ValueCase{"EmptyText", [](Cell& c) { c.assign(Value::of_text("")); }, "\"\"", "s"},
                       ValueCase{"Text", from_text("Итого ✓"), "\"Итого ✓\"", "s"},
@@ -240,6 +243,38 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"NegativeYear", datetime(dt(-1, 1, 1, 0, 0, 0, 0)), "\"-0001-01-01T00:00:00\"",
                                 "d"}),
     [](const auto& info) { return info.param.name; });
+
+// Numbers are written through a fast path for short decimals; every value
+// must come out exactly as the general JSON number form writes it.
+TEST(JsonNumber, SameAsGeneralFormOverManyValues) {
+  std::vector<double> values = {1e-4, std::nextafter(1e-4, 0.0), std::nextafter(1e-4, 1.0), 1e-5, 0.00012,
+                                999999999999999.0, 1e15, std::nextafter(1e15, 0.0), 1e15 + 1, 9007199254740993.0,
+                                0.1, 0.2, 0.1 + 0.2, 1.0 / 3, 2.5, 1234.5678, 0.000123456, 123456.789012,
+                                4.35, 5e-324, 1.7976931348623157e308, 100.0, 1e6, 12345678901234.5};
+  std::mt19937_64 rng(20240131);
+  for (int i = 0; i < 20000; ++i) {
+    // Whole numbers, short decimals of any scale, and arbitrary bit patterns.
+    const double sign = (rng() & 1) ? -1.0 : 1.0;
+    const auto m = static_cast<double>(rng() % 10000000000000000ULL >> (rng() % 50));
+    values.push_back(sign * m / std::pow(10.0, static_cast<int>(rng() % 12)));
+    values.push_back(sign * static_cast<double>(rng() % 100000) / 100.0);
+    double bits;
+    const std::uint64_t r = rng();
+    std::memcpy(&bits, &r, sizeof bits);
+    if (std::isfinite(bits)) values.push_back(bits);
+  }
+  auto sheet = new_sheet();
+  std::string expected;
+  char buf[core::kValueTextBuffer];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto row = static_cast<std::uint32_t>(i + 1);
+    put_text(*sheet, row, 1, std::nullopt)->assign(Value::of_number(values[i]));
+    if (i > 0) expected += ',';
+    expected += "{\"row\":" + std::to_string(row) + ",\"column\":1,\"value\":" +
+                std::string(buf, core::json_number_text(values[i], buf)) + ",\"data_type\":\"n\"}";
+  }
+  EXPECT_EQ(cells_part(one_sheet_json(sheet)), expected);
+}
 
 TEST(JsonCells, OptionalKeysOnlyWhenSetAndInOrder) {
   auto sheet = new_sheet();
@@ -273,7 +308,7 @@ TEST_P(JsonEscape, TextValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, JsonEscape,
+    JsonCases, JsonEscape,
     ::testing::Values(std::pair<std::string, std::string>{"say \"hi\"", R"("say \"hi\"")"},
                       std::pair<std::string, std::string>{"a\\b", R"("a\\b")"},
                       std::pair<std::string, std::string>{"line\nbreak", R"("line\nbreak")"},
@@ -298,7 +333,7 @@ TEST(JsonEscape, EveryPositionAcrossWordBoundaries) {
         ++row;
         put_text(*sheet, row, 1, std::nullopt)->assign(Value::of_text(text));
         if (row > 1) expected += ',';
-        expected += "{\"row\":" + std::to_string(row) + ",\"column\":1,\"value\":" + quoted(text) +
+        expected += "{\"row\":" + std::to_string(row) + ",\"column\":1,\"value\":" + json_quoted(text) +
                     ",\"data_type\":\"s\"}";
       }
     }
@@ -310,7 +345,8 @@ TEST(JsonEscape, LongTextsInEveryStringField) {
   // Texts far beyond the writer's escaping piece size, full of escapes, in
   // every place a text is written.
   std::string long_text;
-  for (int i = 0; i < 50000; ++i) long_text += (i % 997 == 0) ? '"' : (i % 1009 == 0) ? '\x02' : 'a' + i % 26;
+  for (int i = 0; i < 50000; ++i)
+    long_text += i % 997 == 0 ? '"' : i % 1009 == 0 ? '\x02' : static_cast<char>('a' + i % 26);
   const std::string q = "x\"y";
   auto sheet = new_sheet(q.c_str(), long_text.c_str());
   Cell* c = put_text(*sheet, 1, 1, long_text);
@@ -320,13 +356,13 @@ TEST(JsonEscape, LongTextsInEveryStringField) {
   c->set_data_type(q);
   sheet->comments.push_back(Ref<core::Comment>::make(2, 3, q, long_text));
   EXPECT_EQ(one_sheet_json(sheet),
-            "{\"sheets\":[{\"name\":" + quoted(q) + ",\"sheet_state\":" + quoted(long_text) +
-                ",\"merge_cells\":[],\"cells\":[{\"row\":1,\"column\":1,\"value\":" + quoted(long_text) +
-                ",\"formula\":" + quoted(q) + ",\"data_type\":" + quoted(q) + ",\"style_id\":" + quoted(long_text) +
-                ",\"hidden_value\":" + quoted(q) + "}]," +
+            "{\"sheets\":[{\"name\":" + json_quoted(q) + ",\"sheet_state\":" + json_quoted(long_text) +
+                ",\"merge_cells\":[],\"cells\":[{\"row\":1,\"column\":1,\"value\":" + json_quoted(long_text) +
+                ",\"formula\":" + json_quoted(q) + ",\"data_type\":" + json_quoted(q) + ",\"style_id\":" + json_quoted(long_text) +
+                ",\"hidden_value\":" + json_quoted(q) + "}]," +
                 "\"row_dimensions\":{\"default_height\":20.0},\"column_dimensions\":{\"default_width\":22.5},"
                 "\"comments\":[{\"row\":2,\"column\":3,\"author\":" +
-                quoted(q) + ",\"text\":" + quoted(long_text) + "}]}]}");
+                json_quoted(q) + ",\"text\":" + json_quoted(long_text) + "}]}]}");
 }
 
 TEST(JsonSheet, RowAndColumnRecords) {
@@ -398,11 +434,14 @@ TEST(JsonLocks, ExportWaitsForWritersOfEveryRecord) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(done.load()) << static_cast<int>(which);
-    cell->set_text("new");
+    // The export is stopped before the locked record: everything from it on
+    // may change. A held comment lock means the cell is already written.
+    const bool cell_pending = which != Which::Comment;
+    if (cell_pending) cell->set_text("new");
     comment->text = "new";
     rec->lock().unlock();
     t.join();
-    EXPECT_NE(doc.find("\"value\":\"new\""), std::string::npos) << doc;
+    EXPECT_NE(doc.find(cell_pending ? "\"value\":\"new\"" : "\"value\":\"old\""), std::string::npos) << doc;
     EXPECT_NE(doc.find("\"text\":\"new\""), std::string::npos) << doc;
   }
 }

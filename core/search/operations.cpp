@@ -209,7 +209,7 @@ Result<std::vector<Cell*>> find_cells_multi_regex(std::string_view before_regex,
     out.push_back(c);
     return true;
   });
-  return std::move(out);
+  return out;
 }
 
 Result<std::vector<Cell*>> find_cells_between_regex(std::string_view before_regex, std::string_view after_regex,

@@ -111,6 +111,15 @@ bool Pattern::matches(std::string_view subject) const {
     if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc >= 0;
   }
   const int rc = pcre2_match(code_, text, subject.size(), 0, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, s.data, s.context);
+  if (jit_) {
+    // The interpreter keeps its backtracking frames in the match data, and a
+    // subject deep enough to exhaust the JIT stack leaves a large block
+    // there; start the thread afresh rather than carry it around.
+    if (pcre2_match_data* fresh = pcre2_match_data_create(1, nullptr)) {
+      pcre2_match_data_free(s.data);
+      s.data = fresh;
+    }
+  }
   return rc >= 0;
 }
 
@@ -129,7 +138,13 @@ Result<Pattern> compile_plain_pattern(std::string_view text) {
                  "Parsing error at position " + std::to_string(offset) + ": " + error_detail(code)};
   }
   const int jit = pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
-  if (jit == 0) return Pattern(compiled, true);
+  if (jit == 0) {
+    // A pattern starting with (*NO_JIT) compiles "successfully" without
+    // machine code; pcre2_jit_match would then fail on every subject.
+    std::size_t jit_size = 0;
+    pcre2_pattern_info(compiled, PCRE2_INFO_JITSIZE, &jit_size);
+    return Pattern(compiled, jit_size != 0);
+  }
   // A library built without JIT support still matches through the interpreter.
   if (jit == PCRE2_ERROR_JIT_BADOPTION) return Pattern(compiled, false);
   pcre2_code_free(compiled);

@@ -6,7 +6,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 PYENV_ROOT ?= $(HOME)/.pyenv
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build demo test test-core test-python test-sanitize test-pythons bench clean
+.PHONY: setup build demo test test-core test-python test-types test-sanitize test-pythons bench clean
 
 setup:
 	@scripts/bootstrap $(PYTHON) $(VENV)
@@ -18,7 +18,7 @@ build: setup
 demo: build
 	$(VPY) examples/monthly_report.py
 
-test: build test-core test-python
+test: build test-core test-python test-types
 
 test-core: setup
 	cmake -S . -B build/core -G Ninja -DVORKA_BUILD_MODULE=OFF -DVORKA_BUILD_CORE_TESTS=ON \
@@ -28,6 +28,13 @@ test-core: setup
 
 test-python: build
 	$(VPY) -m pytest tests/python
+
+# The stubs shipped in the installed package checked against the module itself
+# (stubtest runs outside the source tree so that it reads the installed stubs),
+# then the examples type-checked as the typed code they are.
+test-types: build
+	cd build && $(abspath $(VPY)) -m mypy.stubtest vorka _vorka
+	$(VPY) -m mypy --strict --cache-dir build/mypy-cache examples
 
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the Python test suite run against it. The sanitizer runtimes are

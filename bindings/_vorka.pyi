@@ -1,0 +1,38 @@
+# Type stub for the native module _vorka, for code that imports it directly.
+# The classes and functions are declared in the stubs of the vorka package
+# (the classes report "vorka" as their module); this module re-exports them.
+# Installed as the stub-only package _vorka-stubs, which type checkers find
+# in site-packages (a lone _vorka.pyi there would not be picked up).
+
+from typing import Final
+
+from vorka import (
+    DEFAULT_COLUMN_WIDTH as DEFAULT_COLUMN_WIDTH,
+    DEFAULT_ROW_HEIGHT as DEFAULT_ROW_HEIGHT,
+    Book as Book,
+    Cell as Cell,
+    Comment as Comment,
+    Service as Service,
+    Sheet as Sheet,
+    column_number_to_letter as column_number_to_letter,
+    get_letter_coordinate as get_letter_coordinate,
+    readable as readable,
+    version as version,
+)
+
+__all__ = [
+    "__version__",
+    "Service",
+    "Book",
+    "Sheet",
+    "Cell",
+    "Comment",
+    "version",
+    "column_number_to_letter",
+    "get_letter_coordinate",
+    "DEFAULT_ROW_HEIGHT",
+    "DEFAULT_COLUMN_WIDTH",
+    "readable",
+]
+
+__version__: Final[str]

@@ -2,6 +2,7 @@
 // constants of _vorka and builds the submodule vorka.readable, once per
 // process.
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 
@@ -21,6 +22,13 @@ PyObject* version(PyObject*, PyObject*) {
   return PyUnicode_FromString(kVersion);
 }
 
+// A new str from ASCII bytes, without going through the UTF-8 decoder.
+PyObject* ascii_str(const char* data, std::size_t n) {
+  PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+  if (s) std::memcpy(PyUnicode_DATA(s), data, n);
+  return s;
+}
+
 const char* const kColParams[] = {"col"};
 PyObject* column_number_to_letter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
@@ -28,8 +36,16 @@ PyObject* column_number_to_letter(PyObject*, PyObject* const* args, Py_ssize_t n
     if (!p.bind(args, nargs, kwnames)) return nullptr;
     std::uint16_t col;
     if (!py::to_u16(p[0], "col", col)) return nullptr;
-    char buf[4];
-    return PyUnicode_FromStringAndSize(buf, static_cast<Py_ssize_t>(core::column_letters(col, buf)));
+    // Column names are few and immutable: each is made once and shared,
+    // like the interpreter's own cache of one-character strings.
+    static PyObject* cache[65536];
+    PyObject*& cached = cache[col];
+    if (!cached) {
+      char buf[4];
+      cached = ascii_str(buf, core::column_letters(col, buf));
+      if (!cached) return nullptr;
+    }
+    return Py_NewRef(cached);
   });
 }
 
@@ -51,7 +67,7 @@ PyObject* get_letter_coordinate(PyObject*, PyObject* const* args, Py_ssize_t nar
       r /= 10;
     } while (r);
     while (d) buf[n++] = digits[--d];
-    return PyUnicode_FromStringAndSize(buf, static_cast<Py_ssize_t>(n));
+    return ascii_str(buf, n);
   });
 }
 

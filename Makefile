@@ -6,7 +6,7 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 PYENV_ROOT ?= $(HOME)/.pyenv
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build demo test test-core test-python test-types test-sanitize test-pythons bench clean
+.PHONY: setup build demo test test-core test-python test-types test-sanitize test-pythons wheel test-wheel bench clean
 
 setup:
 	@scripts/bootstrap $(PYTHON) $(VENV)
@@ -65,6 +65,74 @@ test-pythons:
 	  PATH=$(CURDIR)/.venv-$$ver/bin:$$PATH .venv-$$ver/bin/python -m pytest tests/python; \
 	done; \
 	[ "$$found" = 1 ] || { echo "no CPython 3.11 or newer under $(PYENV_ROOT)"; exit 1; }
+
+# A wheel for this interpreter in dist/, repaired by auditwheel: the shared
+# libraries the extension links (oneTBB, PCRE2, and Abseil when it is linked
+# dynamically) are copied into it under vorka.libs/ and the extension's RPATH
+# points there, so the wheel installs where those libraries are missing. The
+# build reuses the build directory of `make build`. manylinux_2_34 is the most
+# compatible tag the extension's symbol versions allow with this toolchain
+# (`auditwheel show build/wheel/*.whl` tells); WHEEL_PLAT=auto lets auditwheel
+# pick.
+WHEEL_PLAT ?= manylinux_2_34_x86_64
+wheel: setup
+	rm -rf build/wheel
+	$(VPY) -m pip wheel -q --disable-pip-version-check --no-build-isolation --no-deps -w build/wheel .
+	rm -f dist/vorka-*.whl
+	auditwheel repair -w dist --plat $(WHEEL_PLAT) build/wheel/vorka-*.whl
+
+# The repaired wheel installed into a fresh venv and imported there.
+test-wheel: wheel
+	VORKA_TEST_WHEEL=1 $(VPY) -m pytest tests/python/test_wheel.py
+
+# The core and its concurrency tests built with ThreadSanitizer (own build
+# tree, tests/core/tsan). The first run puts every parallel form on its
+# calling thread (VORKA_NUM_THREADS=1), so all concurrency is plain threads
+# that the sanitizer sees completely; the second runs the pool forms on the
+# real worker pool, whose library is not instrumented: tsan.supp says why
+# reports through it are dropped.
+TSAN_OPTIONS_BASE = halt_on_error=1 second_deadlock_stack=1 history_size=7
+.PHONY: test-tsan
+test-tsan: setup
+	cmake -S tests/core/tsan -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -Wno-dev > /dev/null
+	cmake --build build/tsan -j $(JOBS)
+	VORKA_NUM_THREADS=1 TSAN_OPTIONS="$(TSAN_OPTIONS_BASE)" build/tsan/vorka_tsan_tests
+	VORKA_NUM_THREADS=4 TSAN_OPTIONS="$(TSAN_OPTIONS_BASE) suppressions=$(abspath tests/core/tsan/tsan.supp)" \
+	  build/tsan/vorka_tsan_tests --gtest_filter='PoolForms.*'
+
+# The Python stress test at full size (at least 100,000 operations).
+.PHONY: stress
+stress: build
+	VORKA_STRESS_FULL=1 $(VPY) -m pytest tests/python/test_stress.py -p no:cacheprovider
+
+# libFuzzer targets (fuzz/) built with clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer, each run for FUZZ_SECONDS from its seed corpus.
+# Crashes and mismatches are written to build/fuzz/findings/. clang and its
+# fuzzer runtime are installed here rather than by bootstrap: no other target
+# needs them.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = fuzz_value_text fuzz_letter_coordinate fuzz_json_writer fuzz_pattern
+FUZZ_DEBS = clang-14 libclang-rt-14-dev
+.PHONY: fuzz
+fuzz: setup
+	@missing=""; for p in $(FUZZ_DEBS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  sudo=""; [ "$$(id -u)" -ne 0 ] && sudo=sudo; \
+	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing > /dev/null; \
+	fi
+	cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -Wno-dev > /dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	@mkdir -p build/fuzz/findings
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  rc=0; build/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+	    -artifact_prefix=build/fuzz/findings/$$t- build/fuzz/corpus/$$t fuzz/seeds/$$t > build/fuzz/$$t.log 2>&1 || rc=$$?; \
+	  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb|Done [0-9]+ runs)" build/fuzz/$$t.log; \
+	  if [ $$rc -ne 0 ]; then tail -n 60 build/fuzz/$$t.log; exit $$rc; fi; \
+	done
 
 bench: build
 	$(VPY) -m pip install -q --disable-pip-version-check openpyxl orjson

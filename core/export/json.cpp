@@ -143,57 +143,9 @@ inline char* put_int(char* p, std::int32_t v) noexcept {
 }
 inline char* put_bool(char* p, bool v) noexcept { return v ? put(p, "true") : put(p, "false"); }
 
-// Exact powers of ten 10^0 .. 10^kMaxDecimals as doubles.
-constexpr int kMaxDecimals = 6;
-constexpr double kDecimalScale[kMaxDecimals + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
-// Below this the integer m of a candidate m / 10^k has at most 15 digits.
-constexpr double kMaxScaled = 1e15;
-
-// The JSON number of the values that reports hold most: whole numbers and
-// numbers with a few decimals, between 1e-4 and 1e15 in magnitude. For them
-// the shortest round-trip text is the integer m with k decimals for the
-// smallest k at which m / 10^k (one correctly rounded division of exact
-// operands, so the value that reading the text gives) equals v: fewer digits
-// would need fewer decimals, and with at most 15 digits no other m rounds to
-// v. Values that need more decimals or digits go to json_number_text, the
-// general form. Returns nullptr when the fast form does not apply.
-inline char* put_short_decimal(char* p, double v) noexcept {
-  const double a = std::fabs(v);
-  if (!(a >= 1e-4 && a < kMaxScaled)) return nullptr;
-  for (int k = 0; k <= kMaxDecimals; ++k) {
-    const double scaled = a * kDecimalScale[k];
-    if (scaled >= kMaxScaled) return nullptr;
-    // Nearest integer: below 2^52, adding and removing 2^52 drops the
-    // fraction with the current (to-nearest) rounding.
-    const double m = (scaled + 0x1p52) - 0x1p52;
-    if (m / kDecimalScale[k] != a) continue;
-    const auto digits = static_cast<std::uint64_t>(m);
-    // A candidate at k that ends in 0 means the one at k - 1 was missed:
-    // leave the value to the general form rather than write a longer text.
-    if (k > 0 && digits % 10 == 0) return nullptr;
-    if (v < 0) *p++ = '-';
-    if (k == 0) return put(put_uint(p, digits), ".0");
-    char buf[24] = {};
-    const int n = static_cast<int>(put_uint(buf, digits) - buf);
-    if (n > k) {
-      std::memcpy(p, buf, 16);  // the whole part has at most 15 digits
-      p += n - k;
-      *p++ = '.';
-      std::memcpy(p, buf + n - k, 8);  // k <= 6 decimals
-      return p + k;
-    }
-    std::memcpy(p, "0.00000", 8);
-    p += 2 + (k - n);
-    std::memcpy(p, buf, 8);  // n <= k <= 6 digits
-    return p + n;
-  }
-  return nullptr;
-}
-
 // Needs kValueTextBuffer bytes. Non-finite values have no JSON form: null.
 inline char* put_double(char* p, double v) noexcept {
   if (!std::isfinite(v)) return put(p, "null");
-  if (char* q = put_short_decimal(p, v)) return q;
   return p + json_number_text(v, p);
 }
 

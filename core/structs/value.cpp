@@ -1,7 +1,10 @@
 #include "core/structs/value.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -159,6 +162,123 @@ struct ShortestDigits {
   bool negative;
 };
 
+// Exact powers of ten 10^0 .. 10^kMaxDecimals as doubles.
+constexpr int kMaxDecimals = 6;
+constexpr double kDecimalScale[kMaxDecimals + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+// Scaled values stay below this, so a candidate has at most 15 digits.
+constexpr double kMaxScaled = 1e15;
+
+// Nearest integer of 0 <= x < 2^52: adding and removing 2^52 drops the
+// fraction with the current (to-nearest) rounding.
+inline double nearest_integer(double x) noexcept { return (x + 0x1p52) - 0x1p52; }
+
+// When a decimal m / 10^k reads as the double a, then a * 10^k (rounded) is
+// within m * 2^-52 of the integer m: a is within half a unit in the last
+// place of the decimal and the product adds another. So a gap between the
+// product and its nearest integer wider than that (four times, for slack)
+// rules the candidate out without the division that settles it.
+inline bool near_integer(double scaled, double nearest) noexcept {
+  return std::fabs(scaled - nearest) <= scaled * 0x1p-50;
+}
+
+// The shortest round-trip decimal of the values that documents hold most,
+// without the general conversion: whole numbers below 2^53, and numbers with
+// at most kMaxDecimals decimals and at most 15 digits. Sets a = m / 10^k
+// (a >= 0; m does not end in 0 when k > 0); false for the rest.
+//
+// Decimals of at most 15 significant digits are more than four units in the
+// last place apart, so no two of them read as the same double. Hence a
+// candidate with at most 15 digits that reads back as a is the only one, and
+// being no longer than the shortest, it is the shortest.
+//
+// Whole numbers read back as themselves. Below 1e15 that settles it; from
+// 1e15 to 2^53 every decimal of 15 digits or fewer is a multiple of ten, at
+// least 1 away from a whole number that is not one, while half a unit in the
+// last place is at most 0.5, so the number's own 16 digits are the shortest.
+//
+// Otherwise k runs up from 1 and m is the integer nearest to a * 10^k, which
+// finds any candidate with k decimals (the product is within 0.25 of it).
+// m and 10^k are exact doubles, so m / 10^k is the correctly rounded value
+// of the decimal "m with k decimals", which is what reading that text gives:
+// the candidate reads back as a exactly when the division gives a. The first
+// k that succeeds has no trailing zero, as one decimal less would have done.
+inline bool short_decimal(double a, std::uint64_t& m, int& k) noexcept {
+  if (!(a < 0x1p53)) return false;
+  const auto whole = static_cast<std::int64_t>(a);
+  if (static_cast<double>(whole) == a) {
+    m = static_cast<std::uint64_t>(whole);
+    k = 0;
+    return true;
+  }
+  // A candidate with k decimals also has kMaxDecimals decimals (padded with
+  // zeros), so a single look at that scale turns away most other values.
+  const double scaled_max = a * kDecimalScale[kMaxDecimals];
+  if (scaled_max < 0x1p52 && !near_integer(scaled_max, nearest_integer(scaled_max))) return false;
+  for (int j = 1; j <= kMaxDecimals; ++j) {
+    const double scaled = a * kDecimalScale[j];
+    if (scaled >= kMaxScaled) return false;
+    const double nearest = nearest_integer(scaled);
+    if (!near_integer(scaled, nearest) || nearest / kDecimalScale[j] != a) continue;
+    m = static_cast<std::uint64_t>(static_cast<std::int64_t>(nearest));
+    k = j;
+    return true;
+  }
+  return false;
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline int count_digits(std::uint64_t v) noexcept {
+  static constexpr auto kPow10 = [] {
+    std::array<std::uint64_t, 20> t{};
+    t[0] = 1;
+    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+    return t;
+  }();
+  // 1233 / 4096 is just above log10(2): from the bit length a guess that is
+  // at most one short.
+  const int guess = (std::bit_width(v | 1) * 1233) >> 12;
+  return guess + ((v | 1) >= kPow10[guess]);
+}
+
+// Writes m / 10^k (from short_decimal) positionally: "1200", "12.5",
+// "0.0012". The digits go through a local buffer and are copied in fixed
+// sizes, so up to 16 bytes from p are overwritten whatever the length.
+inline char* put_short_decimal(char* p, std::uint64_t m, int k) noexcept {
+  char buf[24] = {};
+  const int n = count_digits(m);  // at most 16, and 15 when k > 0
+  char* q = buf + n;
+  std::uint64_t v = m;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    std::memcpy(q - 2, kDigitPairs + 2 * v, 2);
+  } else {
+    q[-1] = static_cast<char>('0' + v);
+  }
+  if (k == 0) {
+    std::memcpy(p, buf, 16);
+    return p + n;
+  }
+  if (n > k) {
+    std::memcpy(p, buf, 16);
+    p += n - k;
+    *p++ = '.';
+    std::memcpy(p, buf + n - k, 8);  // k <= 6 digits
+    return p + k;
+  }
+  std::memcpy(p, "0.000000", 8);
+  p += 2 + (k - n);
+  std::memcpy(p, buf, 8);  // n <= k <= 6 digits
+  return p + n;
+}
+
 ShortestDigits shortest_digits(double value) noexcept {
   char buf[40];
   const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
@@ -241,6 +361,13 @@ std::size_t number_text(double value, char* out) noexcept {
     }
     std::memcpy(out, "inf", 3);
     return 3;
+  }
+  std::uint64_t m;
+  int k;
+  if (short_decimal(std::fabs(value), m, k)) {
+    char* p = out;
+    if (std::signbit(value)) *p++ = '-';
+    return static_cast<std::size_t>(put_short_decimal(p, m, k) - out);
   }
   const ShortestDigits s = shortest_digits(value);
   char* p = out;
@@ -325,6 +452,19 @@ std::size_t json_number_text(double value, char* out) noexcept {
     if (std::signbit(value)) *p++ = '-';
     std::memcpy(p, "0.0", 3);
     return static_cast<std::size_t>(p + 3 - out);
+  }
+  // The short forms are positional here too, except below 1e-5 (a single
+  // digit in the sixth decimal place), which takes the exponent form below.
+  std::uint64_t m;
+  int k;
+  if (short_decimal(std::fabs(value), m, k) && (k < kMaxDecimals || m >= 10)) {
+    if (value < 0) *p++ = '-';
+    p = put_short_decimal(p, m, k);
+    if (k == 0) {
+      *p++ = '.';
+      *p++ = '0';
+    }
+    return static_cast<std::size_t>(p - out);
   }
   const ShortestDigits s = shortest_digits(value);
   if (s.negative) *p++ = '-';

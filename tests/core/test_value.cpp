@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -253,6 +258,159 @@ TEST(ValueJsonNumber, Forms) {
       {-0.0, "-0.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(json_form(c.in), c.form) << c.form;
+}
+
+// Values at the edges of the short-decimal shortcut (whole numbers below
+// 2^53, up to six decimals below 1e15) and just past them, in both forms.
+TEST(ValueNumberText, ShortDecimalEdges) {
+  struct Case {
+    double in;
+    std::string_view plain;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {9007199254740991.0, "9007199254740991", "9007199254740991.0"},
+      {9007199254740990.0, "9007199254740990", "9007199254740990.0"},
+      {9007199254740992.0, "9007199254740992", "9007199254740992.0"},
+      {9007199254740994.0, "9007199254740994", "9007199254740994.0"},
+      {4503599627370495.5, "4503599627370495.5", "4503599627370495.5"},
+      {1e20, "100000000000000000000", "1e+20"},
+      {999999999999999.0, "999999999999999", "999999999999999.0"},
+      {1000000000000002.0, "1000000000000002", "1000000000000002.0"},
+      {999999999999999.9, "999999999999999.9", "999999999999999.9"},
+      {99999999999999.98, "99999999999999.98", "99999999999999.98"},
+      {100000000000000.5, "100000000000000.5", "100000000000000.5"},
+      {12345678901234.56, "12345678901234.56", "12345678901234.56"},
+      {1234567.891234, "1234567.891234", "1234567.891234"},
+      {123456.789012, "123456.789012", "123456.789012"},
+      {-19.99, "-19.99", "-19.99"},
+      {100.1, "100.1", "100.1"},
+      {1.005, "1.005", "1.005"},
+      {2.675, "2.675", "2.675"},
+      {4.35, "4.35", "4.35"},
+      {0.30000000000000004, "0.30000000000000004", "0.30000000000000004"},
+      {1234.4999999999998, "1234.4999999999998", "1234.4999999999998"},
+      {0.7999999999999999, "0.7999999999999999", "0.7999999999999999"},
+      {0.000999999, "0.000999999", "0.000999999"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00012345, "0.00012345", "0.00012345"},
+      {0.00010000000000000002, "0.00010000000000000002", "0.00010000000000000002"},
+      {5e-6, "0.000005", "5e-6"},
+      {1e-6, "0.000001", "1e-6"},
+      {1.5e-6, "0.0000015", "1.5e-6"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(number_form(c.in), c.plain) << c.plain;
+    EXPECT_EQ(json_form(c.in), c.json) << c.json;
+  }
+}
+
+// Shortest round-trip digits (no trailing zeros) and the decimal exponent of
+// the first one, as the standard library's scientific form gives them.
+struct Digits {
+  char digits[24] = {};
+  int count = 0;
+  int exponent = 0;
+  bool negative = false;
+  bool operator==(const Digits&) const = default;
+  std::string text() const { return std::string(digits, count) + "e" + std::to_string(exponent); }
+};
+
+int exponent_after(std::string_view t, std::size_t e) {
+  int exp = 0;
+  std::from_chars(t.data() + e + (t[e + 1] == '+' ? 2 : 1), t.data() + t.size(), exp);
+  return exp;
+}
+
+Digits reference_digits(double d) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view t(buf, static_cast<std::size_t>(res.ptr - buf));
+  Digits r;
+  std::size_t i = 0;
+  if (t[i] == '-') {
+    r.negative = true;
+    ++i;
+  }
+  const std::size_t e = t.find('e');
+  for (; i < e; ++i)
+    if (t[i] != '.') r.digits[r.count++] = t[i];
+  r.exponent = exponent_after(t, e);
+  return r;
+}
+
+// The same read back from a writer's text, positional or with an exponent.
+Digits written_digits(std::string_view t) {
+  Digits r;
+  std::size_t i = 0;
+  if (t[i] == '-') {
+    r.negative = true;
+    ++i;
+  }
+  const std::size_t e = std::min(t.find('e'), t.size());
+  int point = -1, first = -1, position = 0;  // position counts digits seen
+  for (; i < e; ++i) {
+    if (t[i] == '.') {
+      point = position;
+      continue;
+    }
+    if (first < 0 && t[i] != '0') first = position;
+    if (first >= 0 && r.count < 23) r.digits[r.count++] = t[i];
+    ++position;
+  }
+  if (point < 0) point = position;
+  while (r.count > 1 && r.digits[r.count - 1] == '0') r.digits[--r.count] = '\0';
+  if (first < 0) {
+    r.digits[0] = '0';
+    r.count = 1;
+  } else {
+    r.exponent = point - first - 1 + (e < t.size() ? exponent_after(t, e) : 0);
+  }
+  return r;
+}
+
+// Both writers against the reference on a million values shaped like real
+// data (whole numbers, prices, short decimals of any scale) and like none
+// (neighbours of short decimals, arbitrary bit patterns).
+TEST(ValueNumberText, ShortestDigitsMatchReferenceOnRandomValues) {
+  std::mt19937_64 rng(0x5eed1234);
+  auto pick = [&](int shape) {
+    const double sign = (rng() & 1) ? -1.0 : 1.0;
+    switch (shape) {
+      case 0:  // whole numbers of any length up to 2^54
+        return sign * static_cast<double>((rng() >> 10) >> (rng() % 54));
+      case 1:  // prices with two decimals
+        return sign * static_cast<double>(rng() % 1000000000) / 100.0;
+      case 2: {  // up to 16 digits with 0..9 decimals
+        const auto m = static_cast<double>(rng() % 10000000000000000ULL >> (rng() % 54));
+        return sign * m / std::pow(10.0, static_cast<int>(rng() % 10));
+      }
+      case 3: {  // one unit in the last place away from a short decimal
+        const double d = static_cast<double>(rng() % 100000000) / std::pow(10.0, static_cast<int>(rng() % 7));
+        return sign * std::nextafter(d, (rng() & 1) ? 0.0 : 1e300);
+      }
+      default: {
+        double bits;
+        const std::uint64_t r = rng();
+        std::memcpy(&bits, &r, sizeof bits);
+        return std::isfinite(bits) ? bits : 1.0;
+      }
+    }
+  };
+  char buf[core::kValueTextBuffer];
+  int failures = 0;
+  for (int i = 0; i < 1000000 && failures < 10; ++i) {
+    const double d = pick(i % 5);
+    const Digits want = reference_digits(d);
+    const std::string_view plain(buf, core::number_text(d, buf));
+    const bool plain_ok = written_digits(plain) == want && plain.find('e') == std::string_view::npos;
+    EXPECT_TRUE(plain_ok) << plain << " for " << want.text();
+    const std::string_view json(buf, core::json_number_text(d, buf));
+    const bool positional = d == 0.0 || (want.exponent >= -5 && want.exponent <= 15);
+    const bool json_ok = written_digits(json) == want && (json.find('e') == std::string_view::npos) == positional;
+    EXPECT_TRUE(json_ok) << json << " for " << want.text();
+    failures += !plain_ok + !json_ok;
+  }
 }
 
 TEST(ValueDateTimeText, Forms) {

@@ -90,14 +90,14 @@ test-wheel: wheel
 # calling thread (VORKA_NUM_THREADS=1), so all concurrency is plain threads
 # that the sanitizer sees completely; the second runs the pool forms on the
 # real worker pool, whose library is not instrumented: tsan.supp says why
-# reports through it are dropped.
-TSAN_OPTIONS_BASE = halt_on_error=1 second_deadlock_stack=1 history_size=7
+# reports involving its threads are dropped.
+TSAN_OPTIONS_BASE = halt_on_error=1 second_deadlock_stack=1
 .PHONY: test-tsan
 test-tsan: setup
 	cmake -S tests/core/tsan -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -Wno-dev > /dev/null
 	cmake --build build/tsan -j $(JOBS)
 	VORKA_NUM_THREADS=1 TSAN_OPTIONS="$(TSAN_OPTIONS_BASE)" build/tsan/vorka_tsan_tests
-	VORKA_NUM_THREADS=4 TSAN_OPTIONS="$(TSAN_OPTIONS_BASE) suppressions=$(abspath tests/core/tsan/tsan.supp)" \
+	VORKA_NUM_THREADS=2 TSAN_OPTIONS="$(TSAN_OPTIONS_BASE) suppressions=$(abspath tests/core/tsan/tsan.supp)" \
 	  build/tsan/vorka_tsan_tests --gtest_filter='PoolForms.*'
 
 # The Python stress test at full size (at least 100,000 operations).

@@ -1,0 +1,493 @@
+// Concurrency of the core under ThreadSanitizer: the parallel forms run from
+// several caller threads at once, and shared records (cells, comments,
+// sheets, books, finders) read and written from several native threads with
+// the locking protocol the binding layer uses. Every test also checks its
+// results, so a run without the sanitizer is a functional test too.
+//
+// `make test-tsan` runs this binary twice:
+//   - VORKA_NUM_THREADS=1: every parallel form runs inline on its calling
+//     thread, so all concurrency comes from std::thread and the sanitizer
+//     sees every synchronisation there is (no suppressions);
+//   - VORKA_NUM_THREADS=2, tests named PoolForms.*: the forms on the real
+//     worker pool. The pool library is not built with the sanitizer, so the
+//     hand-over of work between its threads is invisible to it; tsan.supp
+//     drops reports that involve a pool thread (see there). Each of these
+//     tests therefore has a single thread calling into the pool: two callers
+//     would run each other's pieces, and a report between them could not
+//     be told from a real race. Other threads only write records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/export/json.h"
+#include "core/rwlock.h"
+#include "core/search/operations.h"
+#include "core/search/parallel.h"
+#include "core/search/pattern.h"
+#include "core/search/sheet_search.h"
+#include "core/structs/cell.h"
+#include "core/structs/comment.h"
+#include "core/structs/coordinate.h"
+#include "core/structs/finder.h"
+#include "core/structs/sheet.h"
+#include "core/structs/value.h"
+
+namespace {
+
+using core::Cell;
+using core::CellRef;
+using core::SheetRef;
+using core::Value;
+
+// Runs body(thread_index) on n threads at once and joins them.
+void run_threads(int n, const std::function<void(int)>& body) {
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(n));
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&, t] {
+      // Start together so that the work overlaps.
+      ready.fetch_add(1);
+      while (ready.load() < n) std::this_thread::yield();
+      body(t);
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+// The value of a result that must not be an error; an error fails the test
+// (the exception ends it, wherever it happens).
+template <class T>
+T must(core::Result<T> r) {
+  if (!r.ok()) throw std::runtime_error("unexpected error: " + r.error().message);
+  return std::move(r).value();
+}
+
+std::string text_of(const Cell& c) {
+  char buf[core::kValueTextBuffer];
+  core::ReadGuard g(c.lock());
+  return std::string(c.value_text(buf));
+}
+
+// The values writer threads put into cells. Each value and its data-type
+// code are written together under the cell's write lock, so a reader must
+// always see a pair that belongs together.
+Value value_for(std::uint32_t k) {
+  switch (k % 6) {
+    case 0: return Value::of_text("short" + std::to_string(k % 7));
+    case 1: return Value::of_text(std::string(40, 'L') + std::to_string(k));  // out of line
+    case 2: return Value::of_number(k + 0.5);
+    case 3: return Value::of_integer(static_cast<std::int32_t>(k));
+    case 4: return Value::of_boolean(k % 2 == 0);
+    default: return Value::of_datetime(core::DateTime{2024, 1, static_cast<std::uint8_t>(1 + k % 28), 10, 0, 0, 0});
+  }
+}
+
+// Checks the invariant of value_for under the cell's read lock.
+void expect_consistent(const Cell& c) {
+  char buf[core::kValueTextBuffer];
+  core::ReadGuard g(c.lock());
+  const std::string_view code = c.data_type();
+  const std::string_view text = c.value_text(buf);
+  switch (c.kind()) {
+    case core::ValueKind::Text:  // or the "v<row><col>" a sheet was filled with
+      EXPECT_TRUE(text.starts_with("short") || text.starts_with("LLLL") || text.starts_with("v")) << text;
+      EXPECT_TRUE(code == "s" || code == "f") << code;
+      break;
+    case core::ValueKind::Number: EXPECT_TRUE(text.ends_with(".5")) << text; [[fallthrough]];
+    case core::ValueKind::Integer: EXPECT_TRUE(code == "n" || code == "f") << code; break;
+    case core::ValueKind::Boolean: EXPECT_TRUE(code == "b" || code == "f") << code; break;
+    case core::ValueKind::DateTime: EXPECT_TRUE(code == "d" || code == "f") << code; break;
+    case core::ValueKind::Empty: EXPECT_TRUE(code == "s" || code == "f") << code; break;
+  }
+  if (code == "f") EXPECT_NE(c.formula(), nullptr);
+}
+
+// What Sheet.cell(row, col, text) does: the sheet's write lock, then the cell's.
+void write_cell(core::Sheet& s, std::uint32_t row, std::uint16_t col, std::string_view text) {
+  core::WriteGuard g(s.lock());
+  s.cell(row, col, text);
+}
+
+// What Book.copy_sheet does: the book's write lock, then the source's read lock.
+SheetRef copy_sheet(core::Book& book, const core::Sheet& source) {
+  core::WriteGuard g(book.lock());
+  SheetRef copy;
+  {
+    core::ReadGuard s(source.lock());
+    copy = source.copy_as("Sheet " + std::to_string(book.sheets.size() + 1));
+  }
+  book.sheets.push_back(copy);
+  return copy;
+}
+
+// The coordinates a record carries, as a map key, read under its lock.
+core::CellKey key_of(const Cell& c) {
+  core::ReadGuard g(c.lock());
+  return core::make_key(c.row(), c.column());
+}
+
+// Occurrences of needle in text.
+std::size_t count(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Every opening bracket closed in order, strings terminated: enough to catch
+// a document torn by a concurrent writer. Full parsing is the fuzz target's.
+bool brackets_balance(std::string_view doc) {
+  std::string stack;
+  bool in_string = false;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const char ch = doc[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+      continue;
+    }
+    if (ch == '"') in_string = true;
+    else if (ch == '{' || ch == '[') stack.push_back(ch);
+    else if (ch == '}' || ch == ']') {
+      if (stack.empty() || stack.back() != (ch == '}' ? '{' : '[')) return false;
+      stack.pop_back();
+    }
+  }
+  return stack.empty() && !in_string;
+}
+
+SheetRef sheet_with_cells(std::uint32_t rows, std::uint16_t cols, const char* name = "S") {
+  auto s = SheetRef::make(name, "visible");
+  core::WriteGuard g(s->lock());
+  for (std::uint32_t r = 1; r <= rows; ++r)
+    for (std::uint16_t c = 1; c <= cols; ++c) s->cell(r, c, "v" + std::to_string(r * 1000 + c));
+  return s;
+}
+
+// ---- the parallel forms, several callers at once --------------------------
+
+TEST(PoolForms, FindFirstIsLowestMatch) {
+  constexpr std::size_t n = 60000;
+  std::vector<std::uint32_t> data(n);
+  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint32_t>(i % 977);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 24; ++round) {
+    const std::uint32_t want = rng() % 977;
+    const std::size_t from = rng() % n;
+    const std::size_t got = core::find_first(n, [&](std::size_t i) { return i >= from && data[i] == want; }, 0);
+    std::size_t expected = core::kNotFound;
+    for (std::size_t i = from; i < n; ++i)
+      if (data[i] == want) {
+        expected = i;
+        break;
+      }
+    EXPECT_EQ(got, expected);
+  }
+  // Every position matches: the first one wins however the pieces finish.
+  EXPECT_EQ(core::find_first(n, [](std::size_t) { return true; }, 0), 0u);
+}
+
+TEST(PoolForms, FilterMapKeepsPositionOrder) {
+  constexpr std::size_t n = 30000;
+  for (std::size_t step = 1; step < 9; ++step) {
+    auto got = core::filter_map<std::size_t>(
+        n, [&](std::size_t i) { return i % step == 0; }, [](std::size_t i) { return i * 2; }, 0);
+    ASSERT_EQ(got.size(), (n + step - 1) / step);
+    for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], k * step * 2);
+  }
+}
+
+TEST(PoolForms, ParallelSort) {
+  std::mt19937_64 rng(100);
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::uint64_t> keys(20000);
+    for (auto& k : keys) k = rng();
+    auto expected = keys;
+    std::sort(expected.begin(), expected.end());
+    core::parallel_sort(keys.begin(), keys.end(), std::less<>());
+    EXPECT_EQ(keys, expected);
+  }
+}
+
+// Searches on the pool over cells that other threads rewrite at the same
+// time (the Cell setters take only the cell's write lock).
+TEST(PoolForms, SheetSearchesWhileCellsAreWritten) {
+  SheetRef sheet = sheet_with_cells(2000, 10);  // 20,000 cells: above the sequential cutoff
+  std::vector<CellRef> handles;
+  {
+    core::ReadGuard g(sheet->lock());
+    for (Cell* c : sheet->sorted()->cells) handles.push_back(CellRef::share(c));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      std::uint32_t k = static_cast<std::uint32_t>(w);
+      // Bounded, so that a slow pool under the sanitizer does not leave the
+      // writers spinning for all of its time.
+      for (int n = 0; n < 20000 && !stop.load(); ++n) {
+        Cell& c = *handles[(k * 7919) % handles.size()];
+        {
+          core::WriteGuard g(c.lock());
+          c.assign(value_for(k));
+          if (k % 11 == 0) {
+            c.set_formula("=A1");
+            c.set_code_char('f');
+          }
+        }
+        if (++k % 16 == 0) std::this_thread::yield();  // leave the readers some processor
+      }
+    });
+  }
+  // One reader (see the top of the file), two patterns.
+  for (const char* pattern : {"^short", "^l+\\d"}) {
+    auto found = must(core::find_cells_by_regex(*sheet, pattern));
+    // Cells never move here, so the sorted sequence orders them strictly.
+    for (std::size_t i = 1; i < found.size(); ++i) EXPECT_LT(key_of(*found[i - 1]), key_of(*found[i]));
+    core::find_cell_by_str(*sheet, "true");
+    auto values = core::find_values_by_col_rows(*sheet, 3, std::vector<std::uint32_t>{5, 500, 1500});
+    EXPECT_EQ(values.size(), 3u);
+    auto range = core::get_cells_by_range(*sheet, core::RangeBounds{10, 1000, 2, 4});
+    EXPECT_EQ(range.size(), 991u * 3);
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
+  for (const auto& c : handles) expect_consistent(*c);
+}
+
+// ---- records written and read from several threads ------------------------
+
+TEST(Records, CellValueAndCodeChangeTogether) {
+  std::vector<CellRef> cells;
+  for (std::uint32_t i = 0; i < 16; ++i) cells.push_back(CellRef::make(i, 1, value_for(i)));
+  for (auto& c : cells) c->set_code_char(core::data_type_code(c->kind()));
+  run_threads(6, [&](int t) {
+    for (std::uint32_t k = 0; k < 3000; ++k) {
+      Cell& c = *cells[(k + static_cast<std::uint32_t>(t)) % cells.size()];
+      if (t < 3) {
+        core::WriteGuard g(c.lock());
+        c.assign(value_for(k * 13 + static_cast<std::uint32_t>(t)));
+        if (k % 5 == 0) c.set_style("style" + std::to_string(k));
+        if (k % 7 == 0) c.set_hidden_value(std::string(k % 30, 'h'));
+        if (k % 4 == 0) {
+          c.set_formula("=SUM(A1:A" + std::to_string(k) + ")");
+          c.set_code_char('f');
+        }
+      } else {
+        expect_consistent(c);
+      }
+    }
+  });
+}
+
+TEST(Records, SharedReferencesReleasedFromManyThreads) {
+  // Every thread takes and drops references to the same records; the last
+  // drop frees them while the others may still be reading theirs.
+  for (int round = 0; round < 20; ++round) {
+    auto cell = CellRef::make(1, 1, Value::of_text(std::string(64, 'x')));
+    auto sheet = SheetRef::make("S", "visible");
+    std::vector<CellRef> per_thread_cells(6, cell);
+    std::vector<SheetRef> per_thread_sheets(6, sheet);
+    cell.reset();
+    sheet.reset();
+    run_threads(6, [&](int t) {
+      auto& mine = per_thread_cells[static_cast<std::size_t>(t)];
+      for (int k = 0; k < 50; ++k) {
+        CellRef extra = mine;
+        EXPECT_EQ(text_of(*extra).size(), 64u);
+      }
+      mine.reset();
+      per_thread_sheets[static_cast<std::size_t>(t)].reset();
+    });
+  }
+}
+
+TEST(Records, CellsCreatedAndFreedOnManyThreads) {
+  // Cell records come from a shared block pool.
+  run_threads(6, [&](int t) {
+    std::vector<CellRef> mine;
+    for (int k = 0; k < 4000; ++k) {
+      mine.push_back(CellRef::make(static_cast<std::uint32_t>(k), static_cast<std::uint16_t>(t), value_for(static_cast<std::uint32_t>(k))));
+      if (k % 3 == 0) mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(mine.size() / 2));
+    }
+    for (const auto& c : mine) EXPECT_EQ(c->column(), t);
+  });
+}
+
+TEST(Records, SheetWritersDeletersAndReaders) {
+  SheetRef sheet = sheet_with_cells(300, 6);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::mt19937 rng(1);
+    while (!stop.load()) {
+      const std::uint32_t row = 1 + rng() % 400;
+      write_cell(*sheet, row, static_cast<std::uint16_t>(1 + rng() % 8), std::to_string(rng() % 100));
+      if (rng() % 50 == 0) {
+        core::WriteGuard g(sheet->lock());
+        sheet->delete_rows(1 + rng() % 300, 1 + rng() % 3);
+      }
+      if (rng() % 70 == 0) {
+        core::WriteGuard g(sheet->lock());
+        sheet->delete_cols(static_cast<std::uint16_t>(1 + rng() % 6), 1);
+        sheet->set_height_row(row, 12.5);
+        sheet->merge_cells.push_back(core::MergedRange{row, row + 1, 1, 2});
+      }
+    }
+  });
+  run_threads(4, [&](int t) {
+    for (int round = 0; round < 40; ++round) {
+      switch ((round + t) % 5) {
+        case 0: {
+          // Checked under the sheet's lock: the writer may change them afterwards.
+          core::ReadGuard g(sheet->lock());
+          auto found = core::find_cells_by_str(*sheet, "7");
+          for (const auto& c : found) EXPECT_EQ(text_of(*c), "7");
+          break;
+        }
+        case 1: {
+          // The exported cells are exactly the cells stored at that moment.
+          core::ReadGuard g(sheet->lock());
+          const std::size_t stored = sheet->cells.size();
+          std::string doc;
+          core::write_sheet_json(*sheet, doc);  // its own read lock nests in ours
+          EXPECT_EQ(count(doc, "\"data_type\":"), stored);
+          EXPECT_TRUE(brackets_balance(doc));
+          break;
+        }
+        case 2: {
+          core::ReadGuard g(sheet->lock());
+          auto sorted = sheet->sorted();
+          EXPECT_EQ(sorted->cells.size(), sheet->cells.size());
+          EXPECT_TRUE(std::is_sorted(sorted->keys.begin(), sorted->keys.end()));
+          EXPECT_LE(sheet->max_row(), 400u);
+          break;
+        }
+        case 3: {
+          auto found = must(core::find_cells_between_regex(*sheet, "^v1001$", "^v9\\d\\d\\d$"));
+          auto first = core::find_cell_by_letter(*sheet, "B7");
+          EXPECT_TRUE(first.ok());
+          (void)found;
+          break;
+        }
+        default: {
+          core::ReadGuard g(sheet->lock());
+          const auto range = core::get_cells_by_range(*sheet, core::RangeBounds{});
+          for (std::size_t i = 1; i < range.size(); ++i) EXPECT_LT(key_of(*range[i - 1]), key_of(*range[i]));
+          EXPECT_EQ(core::find_value_by_coords(*sheet, 2, 2).has_value(), sheet->cells.find(core::make_key(2, 2)) != nullptr);
+          break;
+        }
+      }
+    }
+  });
+  stop = true;
+  writer.join();
+}
+
+TEST(Records, BooksCopiedWrittenAndExported) {
+  core::Book book;
+  SheetRef first = sheet_with_cells(120, 4, "first");
+  {
+    core::WriteGuard g(book.lock());
+    book.sheets.push_back(first);
+  }
+  auto comment = core::CommentRef::make(1, 1, "author", "text");
+  {
+    core::WriteGuard g(first->lock());
+    first->comments.push_back(comment);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  // Copies share cell and comment records with their source.
+  writers.emplace_back([&] {
+    for (int k = 0; k < 12 && !stop.load(); ++k) {
+      SheetRef copy = copy_sheet(book, *first);
+      write_cell(*copy, 1, 1, "copy" + std::to_string(k));  // the shared record: seen by both
+      write_cell(*copy, 500, 1, "own");                     // a new key: the copy's only
+      core::WriteGuard g(copy->lock());
+      copy->delete_rows(3, 2);  // rewrites coordinates of records the source still holds
+    }
+  });
+  writers.emplace_back([&] {
+    for (int k = 0; !stop.load(); ++k) {
+      {
+        core::WriteGuard g(comment->lock());
+        comment->text = std::string(static_cast<std::size_t>(k % 50), '"');
+        comment->author = "a" + std::to_string(k);
+      }
+      write_cell(*first, 2, 2, k % 2 ? "true" : "x\ny");
+      core::WriteGuard g(book.lock());
+      if (k % 40 == 0) book.sheets.push_back(SheetRef::make("added", "hidden"));
+    }
+  });
+  run_threads(3, [&](int) {
+    for (int round = 0; round < 25; ++round) {
+      core::ReadGuard g(book.lock());
+      std::string doc;
+      core::write_book_json(book, doc);
+      EXPECT_TRUE(brackets_balance(doc));
+      EXPECT_EQ(count(doc, "\"sheet_state\":"), book.sheets.size());
+      EXPECT_TRUE(doc.starts_with("{\"sheets\":[{\"name\":\"first\""));
+    }
+  });
+  stop = true;
+  for (auto& w : writers) w.join();
+}
+
+TEST(Records, FinderSearchedFromManyThreads) {
+  std::vector<SheetRef> sheets;
+  for (int i = 0; i < 300; ++i) sheets.push_back(sheet_with_cells(2, 2, i % 3 ? "data" : "Data"));
+  auto finder = core::FinderRef::make(std::move(sheets));
+  run_threads(4, [&](int t) {
+    for (int round = 0; round < 30; ++round) {
+      EXPECT_EQ(core::find_sheet_by_name(*finder, "Data"), finder->sheets[0]);
+      EXPECT_EQ(must(core::find_sheet_by_regex(*finder, "(?i)^DATA$")), finder->sheets[0]);
+      EXPECT_EQ(must(core::find_sheet_by_regex(*finder, t % 2 ? "a$" : "^d")), finder->sheets[t % 2 ? 0 : 1]);
+      EXPECT_EQ(core::sheets_by_names(*finder, {"Data"}, true).size(), 100u);
+      EXPECT_EQ(core::sheets_by_names(*finder, {"Data"}, false).size(), 200u);
+    }
+  });
+}
+
+TEST(Records, PatternsCompiledAndMatchedOnManyThreads) {
+  // Per-thread match scratch, including the interpreter retry after the JIT
+  // stack runs out and the scratch freed when a thread ends.
+  auto shared = must(core::compile_cell_pattern("(a|b)*c"));
+  // Deep enough to exhaust the JIT stack (the interpreter then matches it).
+  std::string deep;
+  for (int i = 0; i < 20000; ++i) deep += "ab";
+  deep += 'c';
+  for (int generation = 0; generation < 2; ++generation) {
+    run_threads(4, [&](int t) {
+      auto own = must(core::compile_cell_pattern("^(?:x|y)+" + std::to_string(t) + "$"));
+      for (int k = 0; k < 200; ++k) {
+        EXPECT_TRUE(shared.matches("ababc"));
+        EXPECT_TRUE(own.matches("xyx" + std::to_string(t)));
+        EXPECT_FALSE(own.matches("xyz"));
+      }
+      EXPECT_TRUE(shared.matches(deep));
+    });
+  }
+}
+
+TEST(Records, PureConversionsFromManyThreads) {
+  run_threads(4, [&](int t) {
+    for (int k = 0; k < 2000; ++k) {
+      const auto coord = core::letter_to_coordinate("$b$" + std::to_string(k + t));
+      ASSERT_TRUE(coord.has_value());
+      EXPECT_EQ(coord->row, static_cast<std::uint32_t>(k + t));
+      EXPECT_EQ(core::value_from_text(std::to_string(k) + ".25").kind, core::ValueKind::Number);
+      EXPECT_EQ(core::column_to_letters(static_cast<std::uint16_t>(k)).size(), k == 0 ? 0u : k <= 26 ? 1u : k <= 702 ? 2u : 3u);
+    }
+  });
+}
+
+}  // namespace

@@ -48,13 +48,7 @@ PyObject* cells(PyObject* self, void*) {
     py::SharedUse use;
     SheetHandle* h = py::take<core::Sheet>(self, sheet_type(), "Sheet", use);
     if (!h) return nullptr;
-    std::vector<core::CellRef> refs;
-    {
-      core::ReadGuard g(h->record().lock());
-      auto sorted = h->record().sorted();
-      refs.reserve(sorted->cells.size());
-      for (core::Cell* c : sorted->cells) refs.push_back(core::CellRef::share(c));
-    }
+    auto refs = sorted_cell_refs(h->record());
     return list_of(refs, new_cell);
   });
 }
@@ -64,12 +58,7 @@ PyObject* merge_cells(PyObject* self, void*) {
     py::SharedUse use;
     SheetHandle* h = py::take<core::Sheet>(self, sheet_type(), "Sheet", use);
     if (!h) return nullptr;
-    std::vector<core::MergedRange> ranges;
-    {
-      core::ReadGuard g(h->record().lock());
-      ranges = h->record().merge_cells;
-    }
-    return merged_ranges_list(ranges);
+    return merged_ranges_of(h->record());
   });
 }
 

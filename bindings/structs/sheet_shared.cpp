@@ -20,6 +20,24 @@ PyObject* merged_ranges_list(const std::vector<core::MergedRange>& ranges) {
   return list;
 }
 
+PyObject* merged_ranges_of(const core::Sheet& sheet) {
+  std::vector<core::MergedRange> ranges;
+  {
+    core::ReadGuard g(sheet.lock());
+    ranges = sheet.merge_cells;
+  }
+  return merged_ranges_list(ranges);
+}
+
+std::vector<core::CellRef> sorted_cell_refs(const core::Sheet& sheet) {
+  std::vector<core::CellRef> refs;
+  core::ReadGuard g(sheet.lock());
+  auto sorted = sheet.sorted();
+  refs.reserve(sorted->cells.size());
+  for (core::Cell* c : sorted->cells) refs.push_back(core::CellRef::share(c));
+  return refs;
+}
+
 std::string value_at(const core::Sheet& sheet, std::uint32_t row, std::uint16_t col) {
   core::ReadGuard g(sheet.lock());
   const core::Cell* c = sheet.cells.find(core::make_key(row, col));

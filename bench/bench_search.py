@@ -9,6 +9,9 @@
 - ``Sheet.find_cells_by_str`` against the plain-Python equivalent;
 - a list search right after a new cell (the sorted order is rebuilt) against
   the same search on the unchanged sheet (the order is reused);
+- the same searches on a sheet built after another sheet of the same size
+  was freed (its records reuse freed memory, in whatever order it was freed)
+  against the first sheet built in this module;
 - ``vorka.readable.find_cells_by_regex`` over a list of dicts, and over the
   same cells handed back as ``ReadableCell`` objects, against a plain-Python
   loop over the dicts.
@@ -131,6 +134,12 @@ def rows(quick: bool = False) -> list:
     cells = mix.cells(n)
     sheet = _vorka.Book().add_sheet("mix")
     mix.fill_sheet(sheet, cells)
+    # A second sheet with the same cells, built after a third was freed.
+    dropped = _vorka.Book().add_sheet("mix")
+    mix.fill_sheet(dropped, cells)
+    del dropped
+    reused = _vorka.Book().add_sheet("mix")
+    mix.fill_sheet(reused, cells)
     d = mix.plain_dict(cells)
     texts = write_texts(sheet, cells, n)
     cpp_binary()
@@ -143,6 +152,8 @@ def rows(quick: bool = False) -> list:
     ns = {
         "find": sheet.find_cells_by_regex,
         "find_str": sheet.find_cells_by_str,
+        "find_reused": reused.find_cells_by_regex,
+        "find_str_reused": reused.find_cells_by_str,
         "cell": sheet.cell,
         "fresh": itertools.count(n // mix.WIDTH + 2),
         "items": d.items,
@@ -176,6 +187,16 @@ def rows(quick: bool = False) -> list:
         Row(
             Case("find_cells_by_regex after a new cell (sorts)", "cell(next(fresh), 60); find(P)", namespace=ns, per=big),
             Case("find_cells_by_regex, unchanged sheet", "find(P)", namespace=ns, per=big),
+            number=1,
+        ),
+        Row(
+            Case("find_cells_by_regex, sheet built after one was freed", "find_reused(P)", namespace=ns, per=big),
+            Case("find_cells_by_regex, first sheet built", "find(P)", namespace=ns, per=big),
+            number=1,
+        ),
+        Row(
+            Case("find_cells_by_str, sheet built after one was freed", "find_str_reused(S)", namespace=ns, per=big),
+            Case("find_cells_by_str, first sheet built", "find_str(S)", namespace=ns, per=big),
             number=1,
         ),
         Row(

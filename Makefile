@@ -39,10 +39,11 @@ test-types: build
 # The extension built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the Python test suite run against it. The sanitizer runtimes are
 # preloaded into the interpreter; leaks of the interpreter's own allocations
-# are not reported.
+# are not reported. This build also counts live native records for the
+# leak tests.
 SAN_LIBS = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 test-sanitize: setup
-	cmake -S . -B build/sanitize -G Ninja -DVORKA_BUILD_MODULE=ON -DVORKA_SANITIZE=address,undefined \
+	cmake -S . -B build/sanitize -G Ninja -DVORKA_BUILD_MODULE=ON -DVORKA_SANITIZE=address,undefined -DVORKA_DEBUG_RECORDS=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY)) -Wno-dev > /dev/null
 	cmake --build build/sanitize -j $(JOBS)
 	LD_PRELOAD="$(SAN_LIBS)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \

@@ -12,6 +12,7 @@
 #include "bindings/py/errors.h"
 #include "bindings/py/handle.h"
 #include "bindings/py/types.h"
+#include "core/ref.h"
 #include "core/structs/coordinate.h"
 
 namespace {
@@ -71,6 +72,13 @@ PyObject* get_letter_coordinate(PyObject*, PyObject* const* args, Py_ssize_t nar
   });
 }
 
+#ifdef VORKA_DEBUG_RECORDS
+// Debug builds only: the number of live native records, for leak tests.
+PyObject* debug_live_records(PyObject*, PyObject*) {
+  return PyLong_FromLongLong(core::live_records());
+}
+#endif
+
 PyMethodDef kMainFunctions[] = {
     {"version", version, METH_NOARGS,
      "version()\n--\n\nReturns the version of the underlying pelmo library.\n\nReturns\n-------\n"
@@ -85,6 +93,10 @@ PyMethodDef kMainFunctions[] = {
      "\xD0\xBE\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xB5 \xD0\xBD\xD0\xBE\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 "
      "\xD0\xBA\xD0\xBE\xD0\xBB\xD0\xBE\xD0\xBD\xD0\xBA\xD0\xB8 \xD0\xB2 \xD0\xBA\xD0\xBE\xD0\xBE\xD1\x80"
      "\xD0\xB4\xD0\xB8\xD0\xBD\xD0\xB0\xD1\x82\xD1\x83."},
+#ifdef VORKA_DEBUG_RECORDS
+    {"_debug_live_records", debug_live_records, METH_NOARGS,
+     "_debug_live_records()\n--\n\nNumber of live native records (debug builds only)."},
+#endif
     {nullptr, nullptr, 0, nullptr}};
 
 bool add_function(PyObject* module, PyMethodDef* def) {
@@ -92,6 +104,13 @@ bool add_function(PyObject* module, PyMethodDef* def) {
   if (!modname) return false;
   PyObject* fn = PyCFunction_NewEx(def, module, modname);
   Py_DECREF(modname);
+  if (def->ml_name[0] == '_') {
+    // Private helpers stay out of __all__.
+    if (!fn) return false;
+    if (PyModule_AddObject(module, def->ml_name, fn) == 0) return true;
+    Py_DECREF(fn);
+    return false;
+  }
   return py::add_to_module(module, def->ml_name, fn);
 }
 

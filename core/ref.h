@@ -9,9 +9,25 @@
 
 namespace core {
 
+// Number of live records of every kind. Counted only in builds configured
+// with VORKA_DEBUG_RECORDS, where tests check that it returns to its
+// starting value once the objects that held records are gone; otherwise
+// the count is not kept and live_records() returns -1.
+#ifdef VORKA_DEBUG_RECORDS
+inline std::atomic<std::int64_t> g_live_records{0};
+inline std::int64_t live_records() noexcept { return g_live_records.load(std::memory_order_relaxed); }
+#else
+inline std::int64_t live_records() noexcept { return -1; }
+#endif
+
 class Record {
  public:
+#ifdef VORKA_DEBUG_RECORDS
+  Record() noexcept { g_live_records.fetch_add(1, std::memory_order_relaxed); }
+  ~Record() { g_live_records.fetch_sub(1, std::memory_order_relaxed); }
+#else
   Record() noexcept = default;
+#endif
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 

@@ -11,8 +11,10 @@ caches (the JSON buffer, per-thread scratch, the worker pool):
 
 By default each cheap entry point runs a few thousand times; with
 VORKA_LEAKS_FULL=1 it runs 100,000 times (heavier ones a tenth of that).
-Skipped under the sanitizer build, whose allocator keeps freed memory in
-quarantine.
+These memory measures are skipped under the sanitizer build, whose
+allocator keeps freed memory in quarantine. That build counts live native
+records instead (_vorka._debug_live_records), and every entry point must
+leave the count where it found it once its objects are gone.
 """
 
 import ctypes
@@ -26,7 +28,7 @@ import pytest
 import _vorka
 from _vorka import readable
 
-pytestmark = pytest.mark.skipif(
+needs_plain_allocator = pytest.mark.skipif(
     bool(os.environ.get("VORKA_TEST_SANITIZE")), reason="the sanitizer's allocator holds freed memory back")
 
 FULL = bool(os.environ.get("VORKA_LEAKS_FULL"))
@@ -124,11 +126,11 @@ NOT_LIST = (1, 2)
 BAD_SOURCE = [{"row": 1}]  # lacks every other field: KeyError
 
 
-def entries():
-    """(id, call, heavy) for every entry point, succeeding and failing."""
-    s, c, cm, rs, rc, f, sv = W.sheet, W.cell, W.comment, W.rsheet, W.rcell, W.finder, W.service
-    cells = W.readable_cells
-    srcs = W.sources
+def entries(w):
+    """(call, times) for every entry point over the world w, succeeding and failing."""
+    s, c, cm, rs, rc, f, sv = w.sheet, w.cell, w.comment, w.rsheet, w.rcell, w.finder, w.service
+    cells = w.readable_cells
+    srcs = w.sources
     ok = {
         # module functions
         "version": lambda: _vorka.version(),
@@ -152,17 +154,17 @@ def entries():
         "find_values_by_row_cols": lambda: readable.find_values_by_row_cols(4, (1, 2), cells),
         # Book
         "Book": lambda: _vorka.Book(),
-        "Book.sheets": lambda: W.book.sheets,
+        "Book.sheets": lambda: w.book.sheets,
         "Book.add_sheet": lambda: _vorka.Book().add_sheet("x", "hidden"),
         "Book.copy_sheet": lambda: _vorka.Book().copy_sheet(s),
-        "Book.get_sheet_index": lambda: W.book.get_sheet_index(1),
-        "Book.get_sheet_name": lambda: W.book.get_sheet_name("Other"),
-        "Book.repr": lambda: repr(W.book),
+        "Book.get_sheet_index": lambda: w.book.get_sheet_index(1),
+        "Book.get_sheet_name": lambda: w.book.get_sheet_name("Other"),
+        "Book.repr": lambda: repr(w.book),
         # Sheet
         "Sheet.name": lambda: s.name,
-        "Sheet.name=": lambda: setattr(W.other, "name", "Other"),
+        "Sheet.name=": lambda: setattr(w.other, "name", "Other"),
         "Sheet.sheet_state": lambda: s.sheet_state,
-        "Sheet.set_sheet_state": lambda: W.other.set_sheet_state("visible"),
+        "Sheet.set_sheet_state": lambda: w.other.set_sheet_state("visible"),
         "Sheet.max_row": lambda: s.max_row + s.max_column,
         "Sheet.cells": lambda: s.cells,
         "Sheet.cell": lambda: s.cell(2, 2, "2"),
@@ -174,7 +176,7 @@ def entries():
                                      s.get_height_by_row(2), s.get_hidden_by_row(3),
                                      s.get_width_by_column(2), s.get_hidden_by_column(3)),
         "Sheet.delete_rows": lambda: s.delete_rows(1000, 2),
-        "Sheet.delete_cols": lambda: W.other.delete_cols(1, 1),
+        "Sheet.delete_cols": lambda: w.other.delete_cols(1, 1),
         "Sheet.delete moving": lambda: _sheet_with_rows(5).delete_rows(2, 1),
         "Sheet.merge_cells": lambda: s.merge_cells,
         "Sheet.add_merge_cells": lambda: _vorka.Book().add_sheet("t").add_merge_cells(1, 2, 3, 4),
@@ -202,12 +204,12 @@ def entries():
         "Cell.set_value_number": lambda: c.set_value_number(1.5),
         "Cell.set_value_integer": lambda: c.set_value_integer(-7),
         "Cell.set_value_bool": lambda: c.set_value_bool(True),
-        "Cell.set_value_datetime": lambda: c.set_value_datetime(W.when),
+        "Cell.set_value_datetime": lambda: c.set_value_datetime(w.when),
         # Comment
         "Comment": lambda: (cm.row, cm.column, cm.coordinate, cm.text, cm.author,
                             setattr(cm, "text", "note"), setattr(cm, "author", "me")),
         # Service
-        "Service": lambda: _vorka.Service(conn_db=W),
+        "Service": lambda: _vorka.Service(conn_db=w),
         "Service.members": lambda: (sv._conn_db, sv._sheets, sv._get_sheet_index(0), sv._get_sheet_name("S"),
                                     repr(sv)),
         "Service.add_copy": lambda: (lambda t: (t._add_sheet("a"), t._copy_sheet(s)))(_vorka.Service(None)),
@@ -232,8 +234,8 @@ def entries():
                                  rc.is_value_datetime, rc.is_value_empty, repr(rc)),
     }
     heavy = {
-        "Book.to_json": lambda: W.book.to_json(),
-        "Book.to_dict": lambda: W.book.to_dict(),
+        "Book.to_json": lambda: w.book.to_json(),
+        "Book.to_dict": lambda: w.book.to_dict(),
         "Service.to_dict": lambda: sv.to_dict(),
         "ReadableSheet.cells": lambda: rs.cells,
         "Finder": lambda: readable.Finder([sheet_src("A", 40), sheet_src("B", 5)]),
@@ -253,9 +255,9 @@ def entries():
         "search rows item": fails(TypeError, readable.find_values_by_row_cols, 1, [1, None], cells),
         "search huge int": fails(OverflowError, readable.find_cell_by_coords, 2**70, 1, cells),
         "Book args": fails(TypeError, _vorka.Book, 1),
-        "Book.add_sheet": fails(TypeError, W.book.add_sheet, "x", None),
-        "Book.copy_sheet": fails(TypeError, W.book.copy_sheet, W.rsheet),
-        "Book.get_sheet_index": fails(OverflowError, W.book.get_sheet_index, 2**31),
+        "Book.add_sheet": fails(TypeError, w.book.add_sheet, "x", None),
+        "Book.copy_sheet": fails(TypeError, w.book.copy_sheet, w.rsheet),
+        "Book.get_sheet_index": fails(OverflowError, w.book.get_sheet_index, 2**31),
         "Sheet.cell": fails(TypeError, s.cell, 1, 1, 42),
         "Sheet.cell missing": fails(TypeError, s.cell, row=1),
         "Sheet.cell unexpected": fails(TypeError, s.cell, 1, 1, val="x"),
@@ -308,7 +310,8 @@ def _sheet_with_rows(n):
     return sheet
 
 
-@pytest.mark.parametrize("call, times", list(entries()))
+@needs_plain_allocator
+@pytest.mark.parametrize("call, times", list(entries(W)))
 def test_no_growth(call, times):
     blocks, heap, rss = growth(call, times)
     assert blocks <= BLOCKS_BOUND, f"{blocks} interpreter blocks more after {times} calls"
@@ -316,6 +319,7 @@ def test_no_growth(call, times):
     assert rss <= RSS_BOUND, f"{rss} resident bytes more after {times} calls"
 
 
+@needs_plain_allocator
 def test_the_measures_see_a_leak():
     """A deliberate leak of one handle per call is caught by both exact measures."""
     kept = []
@@ -326,3 +330,49 @@ def test_the_measures_see_a_leak():
     records = []
     blocks, heap, _ = growth(lambda: records.append(readable.find_cells_by_str("x", [cell_src(1)])), CHEAP_CALLS)
     assert heap > HEAP_BOUND or _mallinfo2 is None
+
+
+live_records = getattr(_vorka, "_debug_live_records", None)
+needs_record_count = pytest.mark.skipif(live_records is None, reason="a build without the live-record count")
+
+
+def _entry_ids():
+    return [p.id for p in entries(W)]
+
+
+@needs_record_count
+@pytest.mark.parametrize("entry", _entry_ids())
+def test_records_are_freed(entry):
+    """Every entry point, run over a world of its own, frees every native
+    record it made once that world and the results are dropped."""
+    gc.collect()
+    start = live_records()
+    world = World()
+    call = next(p.values[0] for p in entries(world) if p.id == entry)
+    results = [call() for _ in range(3)]
+    assert live_records() > start
+    del world, call, results
+    gc.collect()
+    assert live_records() == start
+
+
+@needs_record_count
+def test_records_outlive_their_book_while_held():
+    gc.collect()
+    start = live_records()
+    sheet = _sheet_with_rows(4)
+    cell = sheet.cell(2, 1)
+    sheet.add_comment(1, 1, "t", "a")
+    comment = sheet.comments[0]
+    copy = _vorka.Book().copy_sheet(sheet)
+    del sheet
+    gc.collect()
+    assert cell.value == "2" and comment.text == "t" and copy.max_row == 4
+    held = live_records()
+    assert held > start
+    del copy
+    gc.collect()
+    assert start < live_records() <= held
+    del cell, comment
+    gc.collect()
+    assert live_records() == start

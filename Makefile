@@ -137,7 +137,7 @@ fuzz: setup
 
 bench: build
 	$(VPY) -m pip install -q --disable-pip-version-check openpyxl orjson
-	$(VPY) bench/run.py
+	$(VPY) bench/run.py --report
 
 clean:
 	rm -rf build dist

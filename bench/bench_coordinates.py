@@ -33,5 +33,7 @@ def rows() -> list[Row]:
         Row(
             Case("get_letter_coordinate(row, col)", "get_letter_coordinate(row, col)", namespace=ns),
             Case("divmod(a, b)", "divmod(a, b)", namespace=ns),
+            headline="get_letter_coordinate(row, col)",
+            versus="divmod(a, b), a builtin call",
         ),
     ]

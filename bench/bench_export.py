@@ -112,11 +112,15 @@ def rows(quick: bool = False) -> list:
             Case(label, "book.to_json()", namespace=ns, per=n),
             Case("orjson.dumps(d), bytes", "orjson.dumps(d)", namespace=ns, per=n),
             number=1,
+            headline=f"Book.to_json(), {n:,} cells",
+            versus="orjson.dumps of to_dict()",
         ),
         Row(
             Case(label, "book.to_json()", namespace=ns, per=n),
             Case('json.dumps(d, separators=(",", ":"))', 'json.dumps(d, separators=(",", ":"))', namespace=ns, per=n),
             number=1,
+            headline=f"Book.to_json(), {n:,} cells",
+            versus="json.dumps of to_dict()",
         ),
         # How much of to_json() is turning the UTF-8 document into a str (with
         # Cyrillic texts, a str of two bytes per character).

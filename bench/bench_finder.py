@@ -150,6 +150,8 @@ def rows(quick: bool = False) -> list:
             Case(f"Finder(sheets), {SHEETS} x {per_sheet:,} dict cells", "Finder(sources)", namespace=ns, per=n),
             Case(floor, "read_sources(sources)", namespace=ns, per=n),
             number=1,
+            headline=f"Finder over {SHEETS} x {per_sheet:,} dict cells",
+            versus="reading the same keys in Python",
         ),
         Row(
             Case(f"create_finder(sheets), {SHEETS} x {per_sheet:,}", "create_finder(sources)", namespace=ns, per=n),

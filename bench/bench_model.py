@@ -86,10 +86,10 @@ def build_probe(n: int) -> Probe:
     return Probe(
         sample,
         [
-            Pair(f"build {v}, {cells}", "vorka_ns", o, "openpyxl_ns", "ns/cell"),
-            Pair(f"build {v}, {cells}", "vorka_ns", d, "dict_ns", "ns/cell"),
-            Pair(f"memory {v}, RSS growth", "vorka_bytes", o, "openpyxl_bytes", "B/cell"),
-            Pair(f"memory {v}, RSS growth", "vorka_bytes", d, "dict_bytes", "B/cell"),
+            Pair(f"build {v}, {cells}", "vorka_ns", o, "openpyxl_ns", "ns/cell", f"Build a sheet of {cells}", "openpyxl"),
+            Pair(f"build {v}, {cells}", "vorka_ns", d, "dict_ns", "ns/cell", f"Build a sheet of {cells}", "a Python dict"),
+            Pair(f"memory {v}, RSS growth", "vorka_bytes", o, "openpyxl_bytes", "B/cell", f"Memory for {cells}", "openpyxl"),
+            Pair(f"memory {v}, RSS growth", "vorka_bytes", d, "dict_bytes", "B/cell", f"Memory for {cells}", "a Python dict"),
             Pair(f"page faults {v}", "vorka_faults", o, "openpyxl_faults", "faults/cell"),
             Pair(f"page faults {v}", "vorka_faults", d, "dict_faults", "faults/cell"),
         ],

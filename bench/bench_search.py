@@ -118,7 +118,8 @@ def pool_probe(n: int, texts: pathlib.Path) -> Probe:
         sample,
         [
             Pair(f"Sheet.find_cells_by_regex, {default}", "vd_regex", "VORKA_NUM_THREADS=1", "v1_regex", "ns/cell"),
-            Pair(f"Sheet.find_cells_by_regex, {default}", "vd_regex", "C++ PCRE2 JIT scan, 2 threads", "c2_regex", "ns/cell"),
+            Pair(f"Sheet.find_cells_by_regex, {default}", "vd_regex", "C++ PCRE2 JIT scan, 2 threads", "c2_regex", "ns/cell",
+                 "Sheet.find_cells_by_regex", "a bare C++ PCRE2 scan"),
             Pair("Sheet.find_cells_by_regex, VORKA_NUM_THREADS=1", "v1_regex", "C++ PCRE2 JIT scan, 1 thread", "c1_regex", "ns/cell"),
             Pair(f"Sheet.find_cells_by_str, {default}", "vd_str", "VORKA_NUM_THREADS=1", "v1_str", "ns/cell"),
             Pair(f"Sheet.find_cells_by_str, {default}", "vd_str", "C++ trimmed equality, 2 threads", "c2_eq", "ns/cell"),
@@ -178,11 +179,15 @@ def rows(quick: bool = False) -> list:
             Case(f"Sheet.find_cells_by_regex, {big:,} cells", "find(P)", namespace=ns, per=big),
             Case("re.search over dict values, IGNORECASE", py_regex, namespace=ns, per=big),
             number=1,
+            headline=f"Sheet.find_cells_by_regex, {big:,} cells",
+            versus="re.search loop over a dict",
         ),
         Row(
             Case(f"Sheet.find_cells_by_str, {big:,} cells", "find_str(S)", namespace=ns, per=big),
             Case("v.strip() == needle over dict values", py_str, namespace=ns, per=big),
             number=1,
+            headline=f"Sheet.find_cells_by_str, {big:,} cells",
+            versus="strip() == loop over a dict",
         ),
         Row(
             Case("find_cells_by_regex after a new cell (sorts)", "cell(next(fresh), 60); find(P)", namespace=ns, per=big),
@@ -203,6 +208,8 @@ def rows(quick: bool = False) -> list:
             Case(f"readable.find_cells_by_regex, {n_dicts:,} dicts", "rfind(P, dicts)", namespace=ns, per=n_dicts),
             Case("re.search loop over the dicts", py_dicts, namespace=ns, per=n_dicts),
             number=1,
+            headline=f"readable.find_cells_by_regex, {n_dicts:,} dicts",
+            versus="re.search loop over the dicts",
         ),
         Row(
             Case(f"readable.find_cells_by_regex, {n_dicts:,} ReadableCells", "rfind(P, rcells)", namespace=ns, per=n_dicts),

@@ -55,6 +55,10 @@ class Row:
     reference: Case
     number: int = 200_000  # calls per timed run
     unit: str | None = None  # defaults to ns/call, or ns/cell when a case has ``per``
+    # Short names for the README's performance table: the operation and what
+    # it is compared with. Rows without a headline are only printed.
+    headline: str = ""
+    versus: str = ""
 
     @property
     def unit_label(self) -> str:
@@ -72,6 +76,8 @@ class Pair:
     reference: str
     reference_key: str
     unit: str
+    headline: str = ""
+    versus: str = ""
 
 
 @dataclass
@@ -140,7 +146,8 @@ def measure(rows: list[Row | Probe], repeats: int = 7) -> list[Result]:
         if isinstance(item, Probe):
             got = probe_samples[id(item)]
             for p in item.pairs:
-                row = Row(Case(p.subject, "pass"), Case(p.reference, "pass"), number=len(got), unit=p.unit)
+                row = Row(Case(p.subject, "pass"), Case(p.reference, "pass"), number=len(got), unit=p.unit,
+                          headline=p.headline, versus=p.versus)
                 results.append(
                     Result(
                         row,

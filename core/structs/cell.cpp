@@ -1,8 +1,9 @@
 #include "core/structs/cell.h"
 
+#include "core/structs/block_pool.h"
+
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -10,44 +11,8 @@ namespace core {
 
 namespace {
 
-// A free list of 32-byte blocks carved from 64 KiB slabs. Slabs are kept for
-// the life of the process and their blocks are reused.
-class CellPool {
- public:
-  void* allocate() {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!free_) grow();
-    Node* n = free_;
-    free_ = n->next;
-    return n;
-  }
-  void deallocate(void* p) noexcept {
-    std::lock_guard<std::mutex> g(mu_);
-    Node* n = static_cast<Node*>(p);
-    n->next = free_;
-    free_ = n;
-  }
-
- private:
-  struct Node {
-    Node* next;
-  };
-  static constexpr std::size_t kBlock = sizeof(Cell);
-  static constexpr std::size_t kSlab = 64 * 1024;
-  void grow() {
-    char* slab = static_cast<char*>(::operator new(kSlab, std::align_val_t{alignof(Cell)}));
-    for (std::size_t off = kSlab; off >= kBlock; off -= kBlock) {
-      Node* n = reinterpret_cast<Node*>(slab + off - kBlock);
-      n->next = free_;
-      free_ = n;
-    }
-  }
-  std::mutex mu_;
-  Node* free_ = nullptr;
-};
-
-CellPool& pool() {
-  static CellPool* p = new CellPool();  // never destroyed: cells may outlive static destruction
+BlockPool& pool() {
+  static BlockPool* p = new BlockPool(sizeof(Cell));  // never destroyed: cells may outlive static destruction
   return *p;
 }
 

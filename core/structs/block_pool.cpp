@@ -1,0 +1,128 @@
+#include "core/structs/block_pool.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <new>
+
+namespace core {
+
+namespace {
+constexpr std::size_t kBitsPerWord = 64;
+}  // namespace
+
+struct BlockPool::Slab {
+  std::uint32_t free;     // free blocks
+  std::uint32_t hint;     // no word below this one has a free bit
+  bool released;          // pages past the first were given back
+  std::uint64_t used[];   // one bit per block, set when in use
+};
+
+BlockPool::BlockPool(std::size_t block_size)
+    : block_(block_size),
+      header_blocks_((sizeof(Slab) + (kSlabBytes / block_size + kBitsPerWord - 1) / kBitsPerWord * 8 + block_size - 1) /
+                     block_size),
+      capacity_(kSlabBytes / block_size - header_blocks_) {}
+
+BlockPool::Slab* BlockPool::slab_of(void* p) const noexcept {
+  return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(p) & ~(kSlabBytes - 1));
+}
+
+void BlockPool::add_region() {
+  // Reserve first: if this throws, nothing has changed.
+  partial_.reserve(slabs_ + kSlabsPerRegion);
+  // Map one slab more than needed, then cut the mapping down to an aligned
+  // run of slabs.
+  const std::size_t want = kSlabBytes * kSlabsPerRegion;
+  const std::size_t span = want + kSlabBytes;
+  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto base = reinterpret_cast<std::uintptr_t>(raw);
+  const std::uintptr_t start = (base + kSlabBytes - 1) & ~(kSlabBytes - 1);
+  if (start > base) ::munmap(raw, start - base);
+  if (base + span > start + want) ::munmap(reinterpret_cast<void*>(start + want), base + span - (start + want));
+
+  const std::size_t words = (kSlabBytes / block_ + kBitsPerWord - 1) / kBitsPerWord;
+  for (std::size_t k = 0; k < kSlabsPerRegion; ++k) {
+    auto* s = reinterpret_cast<Slab*>(start + k * kSlabBytes);
+    // A fresh mapping reads as zeros: only the header's own blocks and the
+    // bits past the last block are marked used.
+    s->free = static_cast<std::uint32_t>(capacity_);
+    s->hint = 0;
+    s->released = false;
+    for (std::size_t b = 0; b < header_blocks_; ++b) s->used[b / kBitsPerWord] |= std::uint64_t{1} << (b % kBitsPerWord);
+    for (std::size_t b = kSlabBytes / block_; b < words * kBitsPerWord; ++b)
+      s->used[b / kBitsPerWord] |= std::uint64_t{1} << (b % kBitsPerWord);
+    partial_.push_back(s);
+    std::push_heap(partial_.begin(), partial_.end(), std::greater<>());
+  }
+  slabs_ += kSlabsPerRegion;
+  empty_kept_ += kSlabsPerRegion;
+}
+
+void* BlockPool::allocate() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (partial_.empty()) add_region();
+  Slab* s = partial_.front();
+  if (s->free == capacity_) {
+    // Taking a block from an empty slab: it is no longer a kept empty one
+    // (or a released one, whose pages come back zeroed on first touch).
+    if (s->released) {
+      s->released = false;
+      --released_;
+    } else {
+      --empty_kept_;
+    }
+  }
+  std::uint32_t w = s->hint;
+  while (s->used[w] == ~std::uint64_t{0}) ++w;
+  const int bit = std::countr_one(s->used[w]);
+  s->used[w] |= std::uint64_t{1} << bit;
+  s->hint = w;
+  if (--s->free == 0) {
+    std::pop_heap(partial_.begin(), partial_.end(), std::greater<>());
+    partial_.pop_back();
+  }
+  return reinterpret_cast<char*>(s) + (w * kBitsPerWord + bit) * block_;
+}
+
+void BlockPool::deallocate(void* p) noexcept {
+  Slab* s = slab_of(p);
+  const std::size_t index = (static_cast<char*>(p) - reinterpret_cast<char*>(s)) / block_;
+  const auto w = static_cast<std::uint32_t>(index / kBitsPerWord);
+  std::lock_guard<std::mutex> g(mu_);
+  s->used[w] &= ~(std::uint64_t{1} << (index % kBitsPerWord));
+  if (w < s->hint) s->hint = w;
+  if (s->free++ == 0) {
+    partial_.push_back(s);  // within capacity: never allocates
+    std::push_heap(partial_.begin(), partial_.end(), std::greater<>());
+  }
+  if (s->free == capacity_) {
+    if (empty_kept_ < kKeptEmpty)
+      ++empty_kept_;
+    else
+      release_pages(s);
+  }
+}
+
+void BlockPool::release_pages(Slab* s) noexcept {
+  // The first page holds the header, which must survive.
+  static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (::madvise(reinterpret_cast<char*>(s) + page, kSlabBytes - page, MADV_DONTNEED) == 0) {
+    s->released = true;
+    ++released_;
+  } else {
+    ++empty_kept_;  // still resident: count it as kept
+  }
+}
+
+BlockPool::Stats BlockPool::stats() {
+  std::lock_guard<std::mutex> g(mu_);
+  return {slabs_, partial_.size(), released_};
+}
+
+}  // namespace core

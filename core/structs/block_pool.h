@@ -1,0 +1,63 @@
+#pragma once
+// A pool of fixed-size blocks for small records that exist by the million.
+//
+// Blocks are carved from 64 KiB slabs aligned to their size, so a block's
+// slab is found by masking its address, and each slab keeps a bitmap of its
+// used blocks in its first bytes. Allocation always takes the lowest free
+// block of the lowest-addressed slab that has one. That keeps records made
+// one after another next to one another in memory, in the order they were
+// made, however the records freed before them were scattered: a sheet built
+// after another was dropped is laid out as well as the first one, and a scan
+// over it reads memory in order.
+//
+// Slabs come from the system in regions of 32. A slab that becomes entirely
+// free is kept for reuse; beyond kKeptEmpty such slabs, the pages of the next
+// ones (all but the page holding the bitmap) are given back to the system,
+// so dropping a large book returns its memory.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace core {
+
+class BlockPool {
+ public:
+  explicit BlockPool(std::size_t block_size);
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  void* allocate();  // throws std::bad_alloc
+  void deallocate(void* p) noexcept;
+
+  // Figures for tests: slabs taken from the system, slabs with a free block,
+  // and slabs whose pages were given back.
+  struct Stats {
+    std::size_t slabs = 0, partial = 0, released = 0;
+  };
+  Stats stats();
+
+  static constexpr std::size_t kSlabBytes = 64 * 1024;
+  static constexpr std::size_t kSlabsPerRegion = 32;
+  static constexpr std::size_t kKeptEmpty = 32;
+
+ private:
+  struct Slab;
+  Slab* slab_of(void* p) const noexcept;
+  void add_region();
+  void release_pages(Slab* s) noexcept;
+
+  const std::size_t block_;
+  const std::size_t header_blocks_;  // blocks taken by the slab's header
+  const std::size_t capacity_;       // usable blocks per slab
+  std::mutex mu_;
+  // Slabs with at least one free block, as a min-heap by address. Its
+  // capacity always covers every slab, so adding to it never allocates
+  // (deallocate cannot fail).
+  std::vector<Slab*> partial_;
+  std::size_t slabs_ = 0;
+  std::size_t empty_kept_ = 0;
+  std::size_t released_ = 0;
+};
+
+}  // namespace core

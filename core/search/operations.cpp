@@ -72,16 +72,34 @@ std::string value_string(const Cell* c) {
 
 // ---- scan shapes ---------------------------------------------------------
 
+// Every per-cell test takes the cell's lock with an atomic read-modify-write,
+// which on x86 also waits for every earlier load: without help, a scan over
+// cells that are not in cache pays one full memory latency per cell. Asking
+// for the cell a few places ahead (in exclusive state, as the lock will
+// write to it) lets those misses overlap again.
+constexpr std::size_t kPrefetchAhead = 12;
+inline void prefetch_ahead(CellSeq cells, std::size_t k) noexcept {
+  if (k + kPrefetchAhead < cells.size()) __builtin_prefetch(cells[k + kPrefetchAhead], 1, 3);
+}
+
 template <class Test>
 Cell* first_cell(CellSeq cells, Test&& test) {
-  const std::size_t i = find_first(cells.size(), [&](std::size_t k) { return test(cells[k]); });
+  const std::size_t i = find_first(cells.size(), [&](std::size_t k) {
+    prefetch_ahead(cells, k);
+    return test(cells[k]);
+  });
   return i == kNotFound ? nullptr : cells[i];
 }
 
 template <class Test>
 std::vector<Cell*> all_cells(CellSeq cells, Test&& test) {
   return filter_map<Cell*>(
-      cells.size(), [&](std::size_t k) { return test(cells[k]); }, [&](std::size_t k) { return cells[k]; });
+      cells.size(),
+      [&](std::size_t k) {
+        prefetch_ahead(cells, k);
+        return test(cells[k]);
+      },
+      [&](std::size_t k) { return cells[k]; });
 }
 
 std::vector<Cell*> cells_in_rows(std::uint32_t lo, std::uint32_t hi, CellSeq cells) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bindings/py/convert.h"
+#include "bindings/py/long_text.h"
 #include "bindings/py/handle.h"
 #include "bindings/structs/handles.h"
 #include "core/export/json.h"
@@ -88,28 +89,7 @@ PyObject* json_text(core::Book& book) {
   std::string& buf = json_buffer();
   buf.clear();
   core::write_book_json(book, buf);
-  // Most documents are ASCII: copy them straight into a compact str.
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(buf.data());
-  const std::size_t n = buf.size();
-  bool ascii = true;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) {
-      ascii = false;
-      break;
-    }
-  }
-  for (; ascii && i < n; ++i)
-    if (p[i] & 0x80) ascii = false;
-  PyObject* out;
-  if (ascii) {
-    out = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-    if (out) std::memcpy(PyUnicode_DATA(out), buf.data(), n);
-  } else {
-    out = PyUnicode_DecodeUTF8(buf.data(), static_cast<Py_ssize_t>(n), "surrogatepass");
-  }
+  PyObject* out = py::str_from_long_utf8(buf.data(), buf.size());
   if (buf.capacity() > (std::size_t{1} << 30)) std::string().swap(buf);
   return out;
 }

@@ -278,6 +278,16 @@ def test_any_text_is_written_as_the_json_string_of_it(name, state):
                               + EMPTY_PARTS + "}]}")
 
 
+
+@pytest.mark.parametrize("widest", ["a", "\xe9", "\u0416", "\U0001f600"])
+def test_long_documents_of_every_character_width(widest):
+    """Documents of many megabytes are built by another path than short ones;
+    each width of str (ASCII, Latin-1, two and four bytes) comes out exact."""
+    name = ("x" + widest) * 4_500_000
+    book = _vorka.Book()
+    book.add_sheet(name)
+    assert book.to_json() == f'{{"sheets":[{{"name":"{name}","sheet_state":"visible",' + EMPTY_PARTS + "}]}"
+
 # --- dimensions, merges, comments -------------------------------------------------
 
 

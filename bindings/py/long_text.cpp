@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -52,13 +53,17 @@ bool measure(const unsigned char* p, std::size_t n, std::size_t& chars, std::uin
   std::uint32_t max = 0;
   std::uint64_t w;
   while (i < n) {
-    if (i + 8 <= n && ascii_word(p + i, w)) {
-      i += 8;
-      count += 8;
-      continue;
-    }
-    if (p[i] < 0x80) {
-      max = max < p[i] ? p[i] : max;
+    if (i + 8 <= n) {
+      if (ascii_word(p + i, w)) {
+        i += 8;
+        count += 8;
+        continue;
+      }
+      // Skip the ASCII bytes before the first wider one in one step.
+      const std::size_t k = static_cast<std::size_t>(std::countr_zero(w & kHighBits)) / 8;
+      i += k;
+      count += k;
+    } else if (p[i] < 0x80) {
       ++i;
       ++count;
       continue;
@@ -71,6 +76,8 @@ bool measure(const unsigned char* p, std::size_t n, std::size_t& chars, std::uin
     ++count;
   }
   chars = count;
+  // ASCII bytes never raise the widest above 0x7F, which a non-empty str
+  // needs as its smallest bound anyway.
   widest = max < 0x7F && count ? 0x7F : max;
   return true;
 }
@@ -81,11 +88,17 @@ void transcode(const unsigned char* p, std::size_t n, C* out) noexcept {
   std::size_t i = 0;
   std::uint64_t w;
   while (i < n) {
-    if (i + 8 <= n && ascii_word(p + i, w)) {
-      for (int k = 0; k < 8; ++k) out[k] = static_cast<C>(p[i + k]);
-      out += 8;
-      i += 8;
-      continue;
+    if (i + 8 <= n) {
+      if (ascii_word(p + i, w)) {
+        for (int k = 0; k < 8; ++k) out[k] = static_cast<C>(p[i + k]);
+        out += 8;
+        i += 8;
+        continue;
+      }
+      const int k = std::countr_zero(w & kHighBits) / 8;
+      for (int j = 0; j < k; ++j) out[j] = static_cast<C>(p[i + j]);
+      out += k;
+      i += k;
     }
     const unsigned char b = p[i];
     if (b < 0x80) {

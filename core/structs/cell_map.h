@@ -107,11 +107,22 @@ class CellMap {
       return a.w[0] == b.w[0] && a.w[1] == b.w[1] && a.w[2] == b.w[2];
     }
   };
+  // The slots hold cells in hash order, so each release is a cache miss of
+  // its own; each cell is prefetched some slots before it is released, so
+  // that the misses overlap.
   void release_all() noexcept {
+    constexpr std::size_t kAhead = 16;
+    Cell* waiting[kAhead] = {};
+    std::size_t i = 0;
     for (const auto& [k, v] : map_) {
       Cell* c = to_cell(v);
-      if (c->release()) delete c;
+      __builtin_prefetch(c, 1, 3);
+      Cell*& slot = waiting[i++ % kAhead];
+      if (slot && slot->release()) delete slot;
+      slot = c;
     }
+    for (Cell* c : waiting)
+      if (c && c->release()) delete c;
     map_.clear();
   }
 

@@ -64,9 +64,9 @@ def _gain(row: dict) -> float:
 def _verdict(row: dict) -> str:
     gain = _gain(row)
     better, worse = ("less", "more") if row["unit"].startswith("B/") else ("faster", "slower")
-    if gain >= 1:
-        return f"{gain:.1f}x {better}"
-    return f"{1 / gain:.1f}x {worse}"
+    times = gain if gain >= 1 else 1 / gain
+    text = f"{times:.2f}x" if times < 10 else f"{times:.1f}x"
+    return f"{text} {better if gain >= 1 else worse}"
 
 
 def all_rows(stored: dict) -> list[tuple[str, dict]]:

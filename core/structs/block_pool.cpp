@@ -9,6 +9,17 @@
 #include <functional>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+// Under AddressSanitizer, blocks that are not handed out are poisoned, so a
+// record used after it was freed is reported as it would be with malloc.
+#define VORKA_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define VORKA_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define VORKA_POISON(p, n) ((void)(p), (void)(n))
+#define VORKA_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace core {
 
 namespace {
@@ -57,6 +68,7 @@ void BlockPool::add_region() {
     for (std::size_t b = 0; b < header_blocks_; ++b) s->used[b / kBitsPerWord] |= std::uint64_t{1} << (b % kBitsPerWord);
     for (std::size_t b = kSlabBytes / block_; b < words * kBitsPerWord; ++b)
       s->used[b / kBitsPerWord] |= std::uint64_t{1} << (b % kBitsPerWord);
+    VORKA_POISON(reinterpret_cast<char*>(s) + header_blocks_ * block_, capacity_ * block_);
     partial_.push_back(s);
     std::push_heap(partial_.begin(), partial_.end(), std::greater<>());
   }
@@ -87,13 +99,16 @@ void* BlockPool::allocate() {
     std::pop_heap(partial_.begin(), partial_.end(), std::greater<>());
     partial_.pop_back();
   }
-  return reinterpret_cast<char*>(s) + (w * kBitsPerWord + bit) * block_;
+  char* block = reinterpret_cast<char*>(s) + (w * kBitsPerWord + bit) * block_;
+  VORKA_UNPOISON(block, block_);
+  return block;
 }
 
 void BlockPool::deallocate(void* p) noexcept {
   Slab* s = slab_of(p);
   const std::size_t index = (static_cast<char*>(p) - reinterpret_cast<char*>(s)) / block_;
   const auto w = static_cast<std::uint32_t>(index / kBitsPerWord);
+  VORKA_POISON(p, block_);
   std::lock_guard<std::mutex> g(mu_);
   s->used[w] &= ~(std::uint64_t{1} << (index % kBitsPerWord));
   if (w < s->hint) s->hint = w;

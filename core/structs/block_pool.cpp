@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <bit>
 #include <cstring>
 #include <functional>
@@ -46,22 +47,20 @@ BlockPool::Slab* BlockPool::slab_of(void* p) const noexcept {
 void BlockPool::add_region() {
   // Reserve first: if this throws, nothing has changed.
   partial_.reserve(slabs_ + kSlabsPerRegion);
-  // Map one slab more than needed, then cut the mapping down to an aligned
-  // run of slabs.
+  // Regions come from the allocator rather than straight from the system, so
+  // that memory it already holds (the tables a growing map has left behind,
+  // say) is used again.
   const std::size_t want = kSlabBytes * kSlabsPerRegion;
-  const std::size_t span = want + kSlabBytes;
-  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) throw std::bad_alloc();
-  const auto base = reinterpret_cast<std::uintptr_t>(raw);
-  const std::uintptr_t start = (base + kSlabBytes - 1) & ~(kSlabBytes - 1);
-  if (start > base) ::munmap(raw, start - base);
-  if (base + span > start + want) ::munmap(reinterpret_cast<void*>(start + want), base + span - (start + want));
+  void* raw = std::aligned_alloc(kSlabBytes, want);
+  if (!raw) throw std::bad_alloc();
+  const auto start = reinterpret_cast<std::uintptr_t>(raw);
 
   const std::size_t words = (kSlabBytes / block_ + kBitsPerWord - 1) / kBitsPerWord;
   for (std::size_t k = 0; k < kSlabsPerRegion; ++k) {
     auto* s = reinterpret_cast<Slab*>(start + k * kSlabBytes);
-    // A fresh mapping reads as zeros: only the header's own blocks and the
-    // bits past the last block are marked used.
+    // Only the header's own blocks and the bits past the last block are
+    // marked used.
+    std::memset(s, 0, header_blocks_ * block_);
     s->free = static_cast<std::uint32_t>(capacity_);
     s->hint = 0;
     s->released = false;

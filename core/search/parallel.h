@@ -25,6 +25,33 @@ int pool_concurrency();
 
 inline constexpr std::size_t kNotFound = std::numeric_limits<std::size_t>::max();
 
+// The pool library hands work to its threads and collects it back through
+// its own synchronization, which ThreadSanitizer cannot see (the library is
+// not instrumented). A Handoff states the same order with atomics it does
+// see: what the caller did before a parallel form happens before every piece
+// of work, and every piece happens before the caller goes on. It costs one
+// atomic operation per piece.
+class Handoff {
+ public:
+  Handoff() noexcept { word_.store(0, std::memory_order_release); }
+  // Marks one piece of work, from its start to its end (exception or not).
+  class Piece {
+   public:
+    explicit Piece(Handoff& h) noexcept : h_(h) { (void)h_.word_.load(std::memory_order_acquire); }
+    ~Piece() { h_.word_.fetch_add(1, std::memory_order_release); }
+    Piece(const Piece&) = delete;
+    Piece& operator=(const Piece&) = delete;
+
+   private:
+    Handoff& h_;
+  };
+  // Called by the caller once the pieces are done.
+  void collect() const noexcept { (void)word_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::size_t> word_;
+};
+
 // Below this many positions a scan runs on the calling thread.
 inline constexpr std::size_t kParallelCutoff = 16384;
 // Positions a worker claims at a time.
@@ -43,7 +70,9 @@ std::size_t find_first(std::size_t n, Test&& test, std::size_t cutoff = kParalle
   const std::size_t nblocks = (n + kBlock - 1) / kBlock;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> best{kNotFound};
+  Handoff handoff;
   auto work = [&] {
+    Handoff::Piece piece(handoff);
     for (;;) {
       const std::size_t b = next.fetch_add(1, std::memory_order_relaxed);
       if (b >= nblocks) return;
@@ -64,6 +93,7 @@ std::size_t find_first(std::size_t n, Test&& test, std::size_t cutoff = kParalle
   pool_arena().execute([&] {
     tbb::parallel_for(0, workers, 1, [&](int) { work(); }, tbb::static_partitioner());
   });
+  handoff.collect();
   return best.load();
 }
 
@@ -82,14 +112,17 @@ std::vector<Out> filter_map(std::size_t n, Test&& test, Map&& map, std::size_t c
   }
   const std::size_t nblocks = (n + kBlock - 1) / kBlock;
   std::vector<std::vector<Out>> parts(nblocks);
+  Handoff handoff;
   pool_arena().execute([&] {
     tbb::parallel_for(std::size_t{0}, nblocks, [&](std::size_t b) {
+      Handoff::Piece piece(handoff);
       const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
       auto& part = parts[b];
       for (std::size_t i = begin; i < end; ++i)
         if (test(i)) part.push_back(map(i));
     });
   });
+  handoff.collect();
   std::size_t total = 0;
   for (const auto& p : parts) total += p.size();
   out.reserve(total);

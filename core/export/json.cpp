@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/digits.h"
 #include "core/rwlock.h"
 #include "core/structs/value.h"
 
@@ -101,39 +102,6 @@ inline char* put(char* p, const char (&lit)[N]) noexcept {
   return p + (N - 1);
 }
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-inline int count_digits(std::uint64_t v) noexcept {
-  static constexpr auto kPow10 = [] {
-    std::array<std::uint64_t, 20> t{};
-    t[0] = 1;
-    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
-    return t;
-  }();
-  // log10(2) ~ 1233 / 4096: a guess from the bit length, off by at most one.
-  const int guess = (std::bit_width(v | 1) * 1233) >> 12;
-  return guess + ((v | 1) >= kPow10[guess]);
-}
-
-// Decimal digits of v, two at a time from the last; returns the end.
-inline char* put_uint(char* p, std::uint64_t v) noexcept {
-  const int n = count_digits(v);
-  char* q = p + n;
-  while (v >= 100) {
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
-    v /= 100;
-  }
-  if (v >= 10) {
-    std::memcpy(q - 2, kDigitPairs + 2 * v, 2);
-  } else {
-    q[-1] = static_cast<char>('0' + v);
-  }
-  return p + n;
-}
 inline char* put_int(char* p, std::int32_t v) noexcept {
   if (v < 0) {
     *p++ = '-';

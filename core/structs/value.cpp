@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/digits.h"
 #include "core/utils.h"
 
 namespace core {
@@ -226,42 +227,12 @@ inline bool short_decimal(double a, std::uint64_t& m, int& k) noexcept {
   return false;
 }
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-inline int count_digits(std::uint64_t v) noexcept {
-  static constexpr auto kPow10 = [] {
-    std::array<std::uint64_t, 20> t{};
-    t[0] = 1;
-    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
-    return t;
-  }();
-  // 1233 / 4096 is just above log10(2): from the bit length a guess that is
-  // at most one short.
-  const int guess = (std::bit_width(v | 1) * 1233) >> 12;
-  return guess + ((v | 1) >= kPow10[guess]);
-}
-
 // Writes m / 10^k (from short_decimal) positionally: "1200", "12.5",
 // "0.0012". The digits go through a local buffer and are copied in fixed
 // sizes, so up to 16 bytes from p are overwritten whatever the length.
 inline char* put_short_decimal(char* p, std::uint64_t m, int k) noexcept {
   char buf[24] = {};
-  const int n = count_digits(m);  // at most 16, and 15 when k > 0
-  char* q = buf + n;
-  std::uint64_t v = m;
-  while (v >= 100) {
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
-    v /= 100;
-  }
-  if (v >= 10) {
-    std::memcpy(q - 2, kDigitPairs + 2 * v, 2);
-  } else {
-    q[-1] = static_cast<char>('0' + v);
-  }
+  const int n = static_cast<int>(put_uint(buf, m) - buf);  // at most 16, and 15 when k > 0
   if (k == 0) {
     std::memcpy(p, buf, 16);
     return p + n;

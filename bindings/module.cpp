@@ -12,6 +12,7 @@
 #include "bindings/py/errors.h"
 #include "bindings/py/handle.h"
 #include "bindings/py/types.h"
+#include "bindings/xlsx/functions.h"
 #include "core/ref.h"
 #include "core/structs/coordinate.h"
 
@@ -141,6 +142,10 @@ bool module_body(PyObject* m) {
     if (!add_type(m, name, type())) return false;
   }
   for (PyMethodDef* def = kMainFunctions; def->ml_name; ++def) {
+    if (!add_function(m, def)) return false;
+  }
+  // The private entry points of the package module vorka.xlsx.
+  for (PyMethodDef* def = vorka::xlsx_functions(); def->ml_name; ++def) {
     if (!add_function(m, def)) return false;
   }
   if (!py::add_to_module(m, "DEFAULT_ROW_HEIGHT", PyFloat_FromDouble(20.0))) return false;

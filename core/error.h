@@ -10,7 +10,7 @@
 namespace core {
 
 struct Error {
-  enum class Kind { Pattern, Coordinate, Json };
+  enum class Kind { Pattern, Coordinate, Json, Xlsx };
   Kind kind;
   std::string message;
 };

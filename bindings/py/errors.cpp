@@ -48,7 +48,13 @@ bool raise_out_of_range() {
 }
 
 void raise_core_error(const core::Error& e) {
-  PyObject* type = e.kind == core::Error::Kind::Coordinate ? PyExc_ValueError : PyExc_RuntimeError;
+  PyObject* type = PyExc_RuntimeError;
+  switch (e.kind) {
+    case core::Error::Kind::Coordinate:
+    case core::Error::Kind::Xlsx: type = PyExc_ValueError; break;
+    case core::Error::Kind::Pattern:
+    case core::Error::Kind::Json: type = PyExc_RuntimeError; break;
+  }
   PyErr_SetString(type, e.message.c_str());
 }
 

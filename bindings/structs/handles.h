@@ -5,6 +5,10 @@
 #include "core/structs/comment.h"
 #include "core/structs/sheet.h"
 
+namespace py {
+class SharedUse;
+}
+
 namespace vorka {
 
 PyTypeObject* service_type();
@@ -44,4 +48,11 @@ PyObject* list_of(std::vector<R>& records, Make make) {
 namespace vorka {
 // The record a ReadableCell wraps, or nullptr when `obj` is not one.
 core::Cell* readable_cell_record(PyObject* obj);
+}  // namespace vorka
+
+namespace vorka {
+// The book record of a Service object, with shared use of the object taken
+// through `use`; nullptr with an exception set when `obj` is not a Service
+// or is in exclusive use.
+core::Book* service_book(PyObject* obj, py::SharedUse& use);
 }  // namespace vorka

@@ -32,6 +32,15 @@ ServiceObject* take(PyObject* self, py::SharedUse& use) {
   return s;
 }
 
+}  // namespace
+
+core::Book* service_book(PyObject* obj, py::SharedUse& use) {
+  ServiceObject* s = take(obj, use);
+  return s ? s->book.get() : nullptr;
+}
+
+namespace {
+
 const char* const kConnParams[] = {"conn_db"};
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -1,0 +1,976 @@
+#include "core/xlsx/writer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "absl/strings/string_view.h"
+#include "core/search/parallel.h"
+#include "core/structs/coordinate.h"
+#include "core/utils.h"
+#include "core/xlsx/deflate.h"
+#include "core/xlsx/xml_buffer.h"
+
+namespace core::xlsx {
+
+namespace {
+
+constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+constexpr std::string_view kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+constexpr std::string_view kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+constexpr std::string_view kPackageRelNs = "http://schemas.openxmlformats.org/package/2006/relationships";
+constexpr std::string_view kDateTimeFormat = "yyyy-mm-dd hh:mm:ss";
+// Bigger than any number format id the format builds in.
+constexpr unsigned kFirstCustomFormat = 164;
+
+// Cells per block of a sheet's rows: a block is generated and compressed by
+// one worker. About a megabyte of XML, big enough that the break between
+// two pieces costs nothing noticeable in compression.
+constexpr std::size_t kBlockCells = 16384;
+// Shared strings are cut into pieces of about this many bytes of XML.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+// A worker's XML buffer is kept between blocks up to this size.
+constexpr std::size_t kKeepBuffer = std::size_t{4} << 20;
+
+constexpr std::size_t kMaxText = 32767;     // characters (UTF-16 units) in a cell
+constexpr std::size_t kMaxSheetName = 31;   // characters of a sheet name
+constexpr std::uint32_t kMaxOutline = 7;
+constexpr double kMaxRowHeight = 409.0;     // points
+constexpr double kMaxColumnWidth = 255.0;   // characters
+
+// Heterogeneous lookups in maps keyed by std::string go through Abseil's
+// own string view, which need not be std::string_view.
+absl::string_view key(std::string_view s) noexcept { return absl::string_view(s.data(), s.size()); }
+
+std::string quoted(std::string_view s) {
+  std::string q = "'";
+  q.append(s);
+  q += '\'';
+  return q;
+}
+
+std::string cell_name(std::uint32_t row, std::uint16_t column) {
+  // Within the grid a cell is named by its reference; outside it, by its
+  // numbers, since no reference exists.
+  if (row >= 1 && row <= kMaxRow && column >= 1 && column <= kMaxColumn) {
+    XmlBuffer b;
+    b.reference(row, column);
+    return std::string(b.view());
+  }
+  return "(row " + std::to_string(row) + ", column " + std::to_string(column) + ")";
+}
+
+std::string range_name(const MergedRange& m) {
+  return cell_name(m.start_row, m.start_col) + ":" + cell_name(m.end_row, m.end_col);
+}
+
+bool row_in_grid(std::uint32_t r) noexcept { return r >= 1 && r <= kMaxRow; }
+bool column_in_grid(std::uint32_t c) noexcept { return c >= 1 && c <= kMaxColumn; }
+
+Error fail(std::string message) { return Error{Error::Kind::Xlsx, std::move(message)}; }
+
+std::string sheet_prefix(const Sheet& s) { return "sheet " + quoted(s.name) + ": "; }
+
+const char* const kGridText = " is outside the .xlsx grid (rows 1 to 1048576, columns 1 to 16384)";
+
+// Simple case folding of the letters sheet names are usually written in
+// (Latin, Greek, Cyrillic, Armenian), for comparing names the way
+// spreadsheet programs do: ignoring case.
+char32_t fold_case(char32_t c) noexcept {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  // Pairs of capital and small letter: capital at the even or the odd code point.
+  auto even_pair = [](char32_t x) { return (x & 1) ? x : x + 1; };
+  auto odd_pair = [](char32_t x) { return (x & 1) ? x + 1 : x; };
+  if (c == 0x138 || c == 0x149 || c == 0x17F) return c;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return odd_pair(c);
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x100 && c <= 0x17F) return even_pair(c);
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c == 0x3C2) return 0x3C3;  // final sigma
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x4FF)) return even_pair(c);
+  if (c == 0x4C0) return 0x4CF;
+  if (c >= 0x4C1 && c <= 0x4CE) return odd_pair(c);
+  if (c >= 0x531 && c <= 0x556) return c + 48;
+  return c;
+}
+
+std::u32string folded(std::string_view name) {
+  std::u32string out;
+  for (std::size_t i = 0; i < name.size();) out.push_back(fold_case(next_code_point(name, i)));
+  return out;
+}
+
+// Days from 1970-01-01 to the given proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(y - era * 400);
+  const unsigned day_of_year = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+bool datetime_in_range(const DateTime& dt) noexcept { return dt.year >= 1900 && dt.year <= 9999; }
+
+// The date serial of the 1900 date system, to the millisecond. Day 1 is
+// 1900-01-01, and the system counts a 29 February 1900 that never was, so
+// every date from 1900-03-01 on is one day further than a plain count.
+double date_serial(const DateTime& dt) noexcept {
+  static const std::int64_t kEpoch = days_from_civil(1899, 12, 31);
+  static const std::int64_t kMarch1900 = days_from_civil(1900, 3, 1);
+  const std::int64_t day = days_from_civil(dt.year, dt.month, dt.day);
+  std::int64_t serial = day - kEpoch;
+  if (day >= kMarch1900) ++serial;
+  const std::int64_t ms = ((dt.hour * 60 + dt.minute) * 60 + std::int64_t{dt.second}) * 1000 +
+                          (dt.nanosecond + 500000) / 1000000;
+  return static_cast<double>(serial) + static_cast<double>(ms) / 86400000.0;
+}
+
+// The style ids in order of first use, and their xf indexes: style k (from
+// 1) has cell formats 2k (its own) and 2k+1 (with a date-time format when
+// it gives no number format); 0 is the default and 1 the default with the
+// date-time format.
+class StyleTable {
+ public:
+  unsigned index(std::string_view id) {
+    auto it = ids_.find(key(id));
+    if (it != ids_.end()) return it->second;
+    names_.emplace_back(id);
+    const auto k = static_cast<unsigned>(names_.size());
+    ids_.emplace(names_.back(), k);
+    return k;
+  }
+  // Lookup without insertion; 0 when unknown.
+  unsigned find(std::string_view id) const {
+    auto it = ids_.find(key(id));
+    return it == ids_.end() ? 0 : it->second;
+  }
+  const std::vector<std::string>& names() const noexcept { return names_; }
+
+ private:
+  std::vector<std::string> names_;
+  absl::flat_hash_map<std::string, unsigned> ids_;
+};
+
+// Shared strings in order of first use.
+class StringTable {
+ public:
+  std::uint32_t index(std::string_view s) {
+    auto [it, fresh] = ids_.try_emplace(key(s), static_cast<std::uint32_t>(strings_.size()));
+    if (fresh) strings_.emplace_back(s);
+    return it->second;
+  }
+  bool find(std::string_view s, std::uint32_t& out) const {
+    auto it = ids_.find(key(s));
+    if (it == ids_.end()) return false;
+    out = it->second;
+    return true;
+  }
+  const std::vector<std::string>& strings() const noexcept { return strings_; }
+  std::size_t uses = 0;
+
+ private:
+  std::vector<std::string> strings_;
+  absl::flat_hash_map<std::string, std::uint32_t> ids_;
+};
+
+// What generation learns about one sheet before it starts.
+struct SheetPlan {
+  const Sheet* sheet = nullptr;
+  std::shared_ptr<const SortedCells> cells;
+  std::vector<RowDimension> rows;       // ascending
+  std::vector<ColumnDimension> columns; // ascending
+  std::vector<std::size_t> block_starts;  // cell index of each block's first cell
+  std::uint16_t min_column = 0, max_column = 0;
+  std::uint32_t outline_rows = 0, outline_columns = 0;
+  bool selected = false;
+  bool formulas = false;
+};
+
+// The locks of the whole call: the book's and every sheet's, for reading.
+class BookLocks {
+ public:
+  explicit BookLocks(const Book& book) : book_(book) {
+    book_.lock().lock_shared();
+    sheets_.reserve(book_.sheets.size());
+    for (const auto& s : book_.sheets) {
+      s->lock().lock_shared();
+      sheets_.push_back(s.get());
+    }
+  }
+  ~BookLocks() {
+    for (auto it = sheets_.rbegin(); it != sheets_.rend(); ++it) (*it)->lock().unlock_shared();
+    book_.lock().unlock_shared();
+  }
+  BookLocks(const BookLocks&) = delete;
+  BookLocks& operator=(const BookLocks&) = delete;
+  const std::vector<const Sheet*>& sheets() const noexcept { return sheets_; }
+
+ private:
+  const Book& book_;
+  std::vector<const Sheet*> sheets_;
+};
+
+std::optional<Error> check_book(const std::vector<const Sheet*>& sheets) {
+  absl::flat_hash_map<std::u32string, std::string> seen;
+  bool visible = false;
+  for (const Sheet* s : sheets) {
+    const std::string& n = s->name;
+    const std::string what = "sheet name " + quoted(n) + " is not allowed in .xlsx: ";
+    if (n.empty()) return fail("sheet name '' is not allowed in .xlsx: a sheet needs a name");
+    if (utf16_length(n) > kMaxSheetName) return fail(what + "it is longer than 31 characters");
+    if (n.find_first_of("[]:*?/\\") != std::string::npos)
+      return fail(what + "it holds one of the characters [ ] : * ? / \\");
+    if (n.front() == '\'' || n.back() == '\'') return fail(what + "it starts or ends with an apostrophe");
+    if (!xml_attribute_safe(n)) return fail(what + "it holds a control character");
+    auto [it, fresh] = seen.try_emplace(folded(n), n);
+    if (!fresh) return fail(what + "it repeats the name " + quoted(it->second) + " (names are compared ignoring case)");
+    if (s->sheet_state == "visible") visible = true;
+    else if (s->sheet_state != "hidden" && s->sheet_state != "veryHidden")
+      return fail(sheet_prefix(*s) + "unknown sheet state " + quoted(s->sheet_state) +
+                  " (.xlsx knows visible, hidden and veryHidden)");
+  }
+  if (!visible) return fail("no visible sheet: an .xlsx workbook needs at least one visible sheet");
+  return std::nullopt;
+}
+
+std::optional<Error> check_dimensions(SheetPlan& plan) {
+  const Sheet& s = *plan.sheet;
+  plan.rows.reserve(s.row_dimensions.size());
+  for (const auto& [row, dim] : s.row_dimensions) plan.rows.push_back(dim);
+  std::sort(plan.rows.begin(), plan.rows.end(), [](auto& a, auto& b) { return a.row_num < b.row_num; });
+  for (const auto& d : plan.rows) {
+    const std::string where = sheet_prefix(s) + "row " + std::to_string(d.row_num);
+    if (!row_in_grid(d.row_num)) return fail(where + kGridText);
+    if (!(d.height >= 0.0 && d.height <= kMaxRowHeight))
+      return fail(where + ": height " + std::to_string(d.height) + " is outside 0 to 409 points");
+    if (d.level > kMaxOutline) return fail(where + ": outline level " + std::to_string(d.level) + " is outside 0 to 7");
+    plan.outline_rows = std::max(plan.outline_rows, d.level);
+  }
+  plan.columns.reserve(s.column_dimensions.size());
+  for (const auto& [col, dim] : s.column_dimensions) plan.columns.push_back(dim);
+  std::sort(plan.columns.begin(), plan.columns.end(), [](auto& a, auto& b) { return a.col_num < b.col_num; });
+  for (const auto& d : plan.columns) {
+    const std::string where = sheet_prefix(s) + "column " + std::to_string(d.col_num);
+    if (!column_in_grid(d.col_num)) return fail(where + kGridText);
+    if (!(d.width >= 0.0 && d.width <= kMaxColumnWidth))
+      return fail(where + ": width " + std::to_string(d.width) + " is outside 0 to 255");
+    if (d.level > kMaxOutline) return fail(where + ": outline level " + std::to_string(d.level) + " is outside 0 to 7");
+    plan.outline_columns = std::max(plan.outline_columns, d.level);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> check_merges(const Sheet& s) {
+  std::vector<MergedRange> ranges = s.merge_cells;
+  for (const auto& m : ranges) {
+    const std::string where = sheet_prefix(s) + "merged range " + range_name(m);
+    if (!row_in_grid(m.start_row) || !row_in_grid(m.end_row) || !column_in_grid(m.start_col) ||
+        !column_in_grid(m.end_col))
+      return fail(where + kGridText);
+    if (m.start_row > m.end_row || m.start_col > m.end_col) return fail(where + " is reversed");
+  }
+  // Sweep by first row, keeping the ranges whose rows reach the current one.
+  std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.start_row < b.start_row; });
+  std::vector<MergedRange> open;
+  for (const auto& m : ranges) {
+    std::erase_if(open, [&](const MergedRange& o) { return o.end_row < m.start_row; });
+    for (const auto& o : open)
+      if (o.start_col <= m.end_col && m.start_col <= o.end_col)
+        return fail(sheet_prefix(s) + "merged range " + range_name(m) + " overlaps " + range_name(o));
+    open.push_back(m);
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> check_comments(const Sheet& s) {
+  absl::flat_hash_set<CellKey> seen;
+  for (const auto& c : s.comments) {
+    const std::string where = sheet_prefix(s) + "comment on " + cell_name(c->row, c->column);
+    if (!row_in_grid(c->row) || !column_in_grid(c->column)) return fail(where + kGridText);
+    if (!seen.insert(make_key(c->row, c->column)).second)
+      return fail(where + ": a cell of an .xlsx sheet holds one comment at most");
+    ReadGuard g(c->lock());
+    if (utf16_length(c->text) > kMaxText) return fail(where + ": the text is longer than 32767 characters");
+  }
+  return std::nullopt;
+}
+
+// The check of one cell's content, with its read lock held.
+std::optional<Error> check_cell(const Sheet& s, const Cell& c, std::uint32_t row, std::uint16_t column) {
+  if (c.kind() == ValueKind::Text && c.text().size() > kMaxText && utf16_length(c.text()) > kMaxText)
+    return fail(sheet_prefix(s) + "cell " + cell_name(row, column) + ": the text is longer than 32767 characters");
+  if (c.kind() == ValueKind::DateTime && !datetime_in_range(c.datetime()))
+    return fail(sheet_prefix(s) + "cell " + cell_name(row, column) +
+                ": the date is outside what .xlsx can hold (years 1900 to 9999)");
+  if (const std::string* f = c.formula(); f && f->size() > kMaxText && utf16_length(*f) > kMaxText)
+    return fail(sheet_prefix(s) + "cell " + cell_name(row, column) + ": the formula is longer than 32767 characters");
+  return std::nullopt;
+}
+
+// The first pass over the cells: checks them, gives every text its shared
+// string and every style id its index, and finds the sheet's column extent.
+std::optional<Error> scan_cells(SheetPlan& plan, StringTable& strings, StyleTable& styles) {
+  const Sheet& s = *plan.sheet;
+  plan.cells = s.sorted();
+  const auto& keys = plan.cells->keys;
+  const auto& cells = plan.cells->cells;
+  if (!keys.empty()) {
+    const std::uint32_t first = key_row(keys.front()), last = key_row(keys.back());
+    if (!row_in_grid(first)) return fail(sheet_prefix(s) + "cell " + cell_name(first, key_column(keys.front())) + kGridText);
+    if (!row_in_grid(last)) return fail(sheet_prefix(s) + "cell " + cell_name(last, key_column(keys.back())) + kGridText);
+    plan.min_column = kMaxColumn;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::uint16_t col = key_column(keys[i]);
+    if (!column_in_grid(col)) return fail(sheet_prefix(s) + "cell " + cell_name(key_row(keys[i]), col) + kGridText);
+    plan.min_column = std::min(plan.min_column, col);
+    plan.max_column = std::max(plan.max_column, col);
+    const Cell& c = *cells[i];
+    ReadGuard g(c.lock());
+    if (auto e = check_cell(s, c, key_row(keys[i]), col)) return e;
+    if (c.formula()) plan.formulas = true;
+    if (c.kind() == ValueKind::Text && !c.formula()) {
+      strings.index(c.text());
+      ++strings.uses;
+    }
+    if (const std::string* st = c.style()) styles.index(*st);
+  }
+  // Blocks of about kBlockCells cells, each starting at the first cell of a row.
+  plan.block_starts.push_back(0);
+  for (std::size_t at = kBlockCells; at < keys.size();) {
+    const std::uint32_t row = key_row(keys[at]);
+    while (at < keys.size() && key_row(keys[at]) == row) ++at;
+    if (at >= keys.size()) break;
+    plan.block_starts.push_back(at);
+    at += kBlockCells;
+  }
+  return std::nullopt;
+}
+
+// Lookups made while blocks are generated on several threads. A cell whose
+// text or style changed after the first pass (another thread wrote it
+// meanwhile) is not in the tables; such late entries are added under a
+// mutex and written after the ones of the first pass.
+class SharedTables {
+ public:
+  SharedTables(StringTable& strings, StyleTable& styles) : strings_(strings), styles_(styles) {}
+  std::uint32_t string_index(std::string_view s) {
+    std::uint32_t i;
+    if (strings_.find(s, i)) return i;
+    std::lock_guard<std::mutex> g(mu_);
+    return late_strings_.index(s) + static_cast<std::uint32_t>(strings_.strings().size());
+  }
+  unsigned style_index(std::string_view id) {
+    if (unsigned k = styles_.find(id)) return k;
+    std::lock_guard<std::mutex> g(mu_);
+    return late_styles_.index(id) + static_cast<unsigned>(styles_.names().size());
+  }
+  // After generation: the late entries join the tables.
+  void settle() {
+    for (const auto& s : late_strings_.strings()) strings_.index(s);
+    for (const auto& s : late_styles_.names()) styles_.index(s);
+  }
+  StyleTable& styles() { return styles_; }
+
+ private:
+  std::mutex mu_;
+  StringTable& strings_;
+  StyleTable& styles_;
+  StringTable late_strings_;
+  StyleTable late_styles_;
+};
+
+void write_row_open(XmlBuffer& b, std::uint32_t row, const RowDimension* d) {
+  b.raw("<row r=\"").uint(row).raw("\"");
+  if (d) {
+    b.raw(" ht=\"").number(d->height).raw("\" customHeight=\"1\"");
+    if (d->hidden) b.raw(" hidden=\"1\"");
+    if (d->level) b.raw(" outlineLevel=\"").uint(d->level).raw("\"");
+    if (d->collapsed) b.raw(" collapsed=\"1\"");
+  }
+}
+
+void write_style_attr(XmlBuffer& b, unsigned xf) {
+  if (xf) b.raw(" s=\"").uint(xf).raw("\"");
+}
+
+const char* nonfinite_text(double v) noexcept { return std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf"; }
+
+// One cell element, with the cell's read lock held.
+void write_cell(XmlBuffer& b, const Cell& c, std::uint32_t row, std::uint16_t column, SharedTables& tables) {
+  const std::string* formula = c.formula();
+  const ValueKind kind = c.kind();
+  unsigned xf = 0;
+  if (const std::string* st = c.style()) xf = 2 * tables.style_index(*st);
+  if (kind == ValueKind::DateTime) xf = xf ? xf + 1 : 1;
+  b.raw("<c r=\"").reference(row, column).raw("\"");
+  write_style_attr(b, xf);
+  const char* type = nullptr;
+  switch (kind) {
+    case ValueKind::Text: type = formula ? "str" : "s"; break;
+    case ValueKind::Boolean: type = "b"; break;
+    case ValueKind::Number:
+      if (!std::isfinite(c.number())) type = formula ? "str" : "inlineStr";
+      break;
+    default: break;
+  }
+  if (type) b.raw(" t=\"").raw(type).raw("\"");
+  if (kind == ValueKind::Empty && !formula) {
+    b.raw("/>");
+    return;
+  }
+  b.raw(">");
+  if (formula) {
+    std::string_view f = *formula;
+    if (!f.empty() && f.front() == '=') f.remove_prefix(1);
+    b.raw("<f>").text(f).raw("</f>");
+  }
+  switch (kind) {
+    case ValueKind::Empty: break;
+    case ValueKind::Text:
+      if (formula) b.raw("<v>").text(c.text()).raw("</v>");
+      else b.raw("<v>").uint(tables.string_index(c.text())).raw("</v>");
+      break;
+    case ValueKind::Number:
+      if (std::isfinite(c.number())) b.raw("<v>").number(c.number()).raw("</v>");
+      else if (formula) b.raw("<v>").raw(nonfinite_text(c.number())).raw("</v>");
+      else b.raw("<is><t>").raw(nonfinite_text(c.number())).raw("</t></is>");
+      break;
+    case ValueKind::Integer: {
+      const std::int32_t v = c.integer();
+      b.raw("<v>");
+      if (v < 0) b.raw("-").uint(0u - static_cast<std::uint32_t>(v));
+      else b.uint(static_cast<std::uint32_t>(v));
+      b.raw("</v>");
+      break;
+    }
+    case ValueKind::Boolean: b.raw(c.boolean() ? "<v>1</v>" : "<v>0</v>"); break;
+    case ValueKind::DateTime: b.raw("<v>").number(date_serial(c.datetime())).raw("</v>"); break;
+  }
+  b.raw("</c>");
+}
+
+void write_sheet_head(XmlBuffer& b, const SheetPlan& p) {
+  const Sheet& s = *p.sheet;
+  b.raw(kXmlHead).raw("<worksheet xmlns=\"").raw(kMainNs).raw("\" xmlns:r=\"").raw(kRelNs).raw("\">");
+  b.raw("<dimension ref=\"");
+  const auto& keys = p.cells->keys;
+  if (keys.empty()) {
+    b.raw("A1");
+  } else {
+    b.reference(key_row(keys.front()), p.min_column);
+    if (keys.size() > 1) b.raw(":").reference(key_row(keys.back()), p.max_column);
+  }
+  b.raw("\"/><sheetViews><sheetView workbookViewId=\"0\"");
+  if (p.selected) b.raw(" tabSelected=\"1\"");
+  b.raw("/></sheetViews><sheetFormatPr defaultRowHeight=\"").number(s.default_height).raw("\" customHeight=\"1\"");
+  b.raw(" defaultColWidth=\"").number(s.default_width).raw("\"");
+  if (p.outline_rows) b.raw(" outlineLevelRow=\"").uint(p.outline_rows).raw("\"");
+  if (p.outline_columns) b.raw(" outlineLevelCol=\"").uint(p.outline_columns).raw("\"");
+  b.raw("/>");
+  if (!p.columns.empty()) {
+    b.raw("<cols>");
+    for (const auto& c : p.columns) {
+      b.raw("<col min=\"").uint(c.col_num).raw("\" max=\"").uint(c.col_num).raw("\" width=\"").number(c.width);
+      b.raw("\" customWidth=\"1\"");
+      if (c.hidden) b.raw(" hidden=\"1\"");
+      if (c.level) b.raw(" outlineLevel=\"").uint(c.level).raw("\"");
+      if (c.collapsed) b.raw(" collapsed=\"1\"");
+      b.raw("/>");
+    }
+    b.raw("</cols>");
+  }
+  b.raw("<sheetData>");
+}
+
+void write_sheet_tail(XmlBuffer& b, const SheetPlan& p) {
+  const Sheet& s = *p.sheet;
+  b.raw("</sheetData>");
+  if (!s.merge_cells.empty()) {
+    b.raw("<mergeCells count=\"").uint(s.merge_cells.size()).raw("\">");
+    for (const auto& m : s.merge_cells) {
+      b.raw("<mergeCell ref=\"").reference(m.start_row, m.start_col).raw(":").reference(m.end_row, m.end_col);
+      b.raw("\"/>");
+    }
+    b.raw("</mergeCells>");
+  }
+  if (!s.comments.empty()) b.raw("<legacyDrawing r:id=\"rId1\"/>");
+  b.raw("</worksheet>");
+}
+
+// Block `block` of a sheet: its rows' XML, with the head before the first
+// block and the tail after the last. Rows that have a dimension record but
+// no cells are written in the block whose row span holds them. Each cell is
+// checked again: another thread may have written it since the first pass.
+std::optional<Error> write_block(XmlBuffer& b, const SheetPlan& p, std::size_t block, SharedTables& tables) {
+  const auto& keys = p.cells->keys;
+  const auto& cells = p.cells->cells;
+  const std::size_t nblocks = p.block_starts.size();
+  const std::size_t begin = p.block_starts[block];
+  const std::size_t end = block + 1 < nblocks ? p.block_starts[block + 1] : keys.size();
+  if (block == 0) write_sheet_head(b, p);
+  // The block's rows: from its first cell's row (the first block from row
+  // 1) up to the row before the next block's first cell (the last block to
+  // the end of the grid).
+  const std::uint32_t row_lo = block == 0 ? 0 : key_row(keys[begin]);
+  const std::uint32_t row_hi = block + 1 < nblocks ? key_row(keys[end]) : std::numeric_limits<std::uint32_t>::max();
+  auto dim = std::lower_bound(p.rows.begin(), p.rows.end(), row_lo,
+                              [](const RowDimension& d, std::uint32_t r) { return d.row_num < r; });
+  const auto dim_end = p.rows.end();
+  std::size_t i = begin;
+  for (;;) {
+    const bool have_cell = i < end;
+    const bool have_dim = dim != dim_end && dim->row_num < row_hi;
+    if (!have_cell && !have_dim) break;
+    const std::uint32_t row = have_cell && (!have_dim || key_row(keys[i]) <= dim->row_num) ? key_row(keys[i]) : dim->row_num;
+    const RowDimension* d = have_dim && dim->row_num == row ? &*dim : nullptr;
+    if (d) ++dim;
+    write_row_open(b, row, d);
+    if (i < end && key_row(keys[i]) == row) {
+      b.raw(">");
+      for (; i < end && key_row(keys[i]) == row; ++i) {
+        if (i + 8 < end) __builtin_prefetch(cells[i + 8], 0);
+        const Cell& c = *cells[i];
+        ReadGuard g(c.lock());
+        if (auto e = check_cell(*p.sheet, c, row, key_column(keys[i]))) return e;
+        write_cell(b, c, row, key_column(keys[i]), tables);
+      }
+      b.raw("</row>");
+    } else {
+      b.raw("/>");
+    }
+  }
+  if (block + 1 == nblocks) write_sheet_tail(b, p);
+  return std::nullopt;
+}
+
+// One compressed piece and the checksum of what it holds.
+struct Piece {
+  std::string data;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+};
+
+Piece compress(std::string_view xml) {
+  Piece p;
+  p.crc = crc32(xml);
+  p.size = xml.size();
+  deflate_piece(xml, p.data);
+  return p;
+}
+
+ZipPart part_of(std::string name, std::vector<Piece>& pieces) {
+  ZipPart part;
+  part.name = std::move(name);
+  for (auto& p : pieces) {
+    part.crc = part.size ? crc32_combine(part.crc, p.crc, p.size) : p.crc;
+    part.size += p.size;
+    part.pieces.push_back(std::move(p.data));
+  }
+  part.pieces.emplace_back(kFinalBlock);
+  return part;
+}
+
+ZipPart small_part(std::string name, std::string_view xml) {
+  std::vector<Piece> pieces;
+  pieces.push_back(compress(xml));
+  return part_of(std::move(name), pieces);
+}
+
+// Runs task(i) for i in [0, n) on the worker pool.
+template <class Task>
+void run_on_pool(std::size_t n, Task&& task) {
+  if (n <= 1 || pool_concurrency() <= 1) {
+    for (std::size_t i = 0; i < n; ++i) task(i);
+    return;
+  }
+  Handoff handoff;
+  pool_arena().execute([&] {
+    tbb::parallel_for(std::size_t{0}, n, std::size_t{1}, [&](std::size_t i) {
+      Handoff::Piece piece(handoff);
+      task(i);
+    });
+  });
+  handoff.collect();
+}
+
+thread_local XmlBuffer t_buffer;
+
+std::vector<Piece> shared_strings_part(const StringTable& strings) {
+  // Cut into ranges of strings of about kPieceBytes, generated and
+  // compressed in parallel.
+  const auto& all = strings.strings();
+  std::vector<std::size_t> starts{0};
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    bytes += all[i].size() + 16;
+    if (bytes >= kPieceBytes && i + 1 < all.size()) {
+      starts.push_back(i + 1);
+      bytes = 0;
+    }
+  }
+  std::vector<Piece> pieces(starts.size());
+  run_on_pool(starts.size(), [&](std::size_t k) {
+    XmlBuffer& b = t_buffer;
+    b.clear();
+    if (k == 0) {
+      b.raw(kXmlHead).raw("<sst xmlns=\"").raw(kMainNs).raw("\" count=\"").uint(strings.uses);
+      b.raw("\" uniqueCount=\"").uint(all.size()).raw("\">");
+    }
+    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : all.size();
+    for (std::size_t i = starts[k]; i < end; ++i) {
+      b.raw(needs_space_preserve(all[i]) ? "<si><t xml:space=\"preserve\">" : "<si><t>").text(all[i]).raw("</t></si>");
+    }
+    if (k + 1 == starts.size()) b.raw("</sst>");
+    pieces[k] = compress(b.view());
+    b.trim(kKeepBuffer);
+  });
+  return pieces;
+}
+
+void write_color(XmlBuffer& b, std::string_view tag, const std::string& rgb) {
+  b.raw("<").raw(tag).raw(" rgb=\"FF").raw(rgb).raw("\"/>");
+}
+
+std::string styles_part(const StyleTable& table, const std::vector<StyleFormat>& formats) {
+  absl::flat_hash_map<std::string_view, const CellFormat*> by_id;
+  for (const auto& f : formats) by_id.emplace(f.id, &f.format);
+  static const CellFormat kNone;
+  std::vector<const CellFormat*> fmt;
+  for (const auto& name : table.names()) {
+    auto it = by_id.find(name);
+    fmt.push_back(it == by_id.end() ? &kNone : it->second);
+  }
+  // Number formats: the date-time format first, then each distinct code.
+  std::vector<std::string_view> codes{kDateTimeFormat};
+  auto code_id = [&](std::string_view code) -> unsigned {
+    if (code == "General") return 0;
+    for (std::size_t i = 0; i < codes.size(); ++i)
+      if (codes[i] == code) return kFirstCustomFormat + static_cast<unsigned>(i);
+    codes.push_back(code);
+    return kFirstCustomFormat + static_cast<unsigned>(codes.size() - 1);
+  };
+  std::vector<unsigned> num_ids;
+  for (const CellFormat* f : fmt) num_ids.push_back(f->num_format ? code_id(*f->num_format) : 0);
+
+  XmlBuffer b;
+  b.raw(kXmlHead).raw("<styleSheet xmlns=\"").raw(kMainNs).raw("\">");
+  b.raw("<numFmts count=\"").uint(codes.size()).raw("\">");
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    b.raw("<numFmt numFmtId=\"").uint(kFirstCustomFormat + i).raw("\" formatCode=").attribute(codes[i]).raw("/>");
+  }
+  b.raw("</numFmts>");
+  // One font, fill and border per style (the defaults first); identical
+  // ones are not merged, which keeps the indexes simple and costs a few
+  // bytes per style.
+  b.raw("<fonts count=\"").uint(1 + fmt.size()).raw("\"><font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>");
+  for (const CellFormat* f : fmt) {
+    b.raw("<font>");
+    if (f->bold) b.raw("<b/>");
+    if (f->italic) b.raw("<i/>");
+    if (f->underline) b.raw("<u/>");
+    b.raw("<sz val=\"").number(f->font_size.value_or(11.0)).raw("\"/>");
+    if (f->font_color) write_color(b, "color", *f->font_color);
+    b.raw("<name val=").attribute(f->font_name.value_or("Calibri")).raw("/>");
+    if (!f->font_name) b.raw("<family val=\"2\"/>");
+    b.raw("</font>");
+  }
+  b.raw("</fonts><fills count=\"").uint(2 + fmt.size());
+  b.raw("\"><fill><patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill>");
+  for (const CellFormat* f : fmt) {
+    if (f->fill_color) {
+      b.raw("<fill><patternFill patternType=\"solid\">");
+      write_color(b, "fgColor", *f->fill_color);
+      b.raw("<bgColor indexed=\"64\"/></patternFill></fill>");
+    } else {
+      b.raw("<fill><patternFill patternType=\"none\"/></fill>");
+    }
+  }
+  b.raw("</fills><borders count=\"").uint(1 + fmt.size()).raw("\"><border><left/><right/><top/><bottom/><diagonal/></border>");
+  for (const CellFormat* f : fmt) {
+    b.raw("<border>");
+    for (std::string_view side : {"left", "right", "top", "bottom"}) {
+      if (f->border || f->border_color) {
+        b.raw("<").raw(side).raw(" style=\"").raw(f->border.value_or("thin")).raw("\">");
+        if (f->border_color) write_color(b, "color", *f->border_color);
+        else b.raw("<color auto=\"1\"/>");
+        b.raw("</").raw(side).raw(">");
+      } else {
+        b.raw("<").raw(side).raw("/>");
+      }
+    }
+    b.raw("<diagonal/></border>");
+  }
+  b.raw("</borders>");
+  auto xf = [&](std::size_t k, unsigned num_id, bool cell) {
+    // k: style number from 1, or 0 for the defaults.
+    b.raw("<xf numFmtId=\"").uint(num_id).raw("\" fontId=\"").uint(k).raw("\" fillId=\"").uint(k ? k + 1 : 0);
+    b.raw("\" borderId=\"").uint(k).raw("\"");
+    if (cell) b.raw(" xfId=\"").uint(k).raw("\"");
+    if (num_id) b.raw(" applyNumberFormat=\"1\"");
+    if (k) b.raw(" applyFont=\"1\" applyFill=\"1\" applyBorder=\"1\"");
+    const CellFormat* f = k ? fmt[k - 1] : &kNone;
+    if (f->align || f->valign || f->wrap) {
+      b.raw(" applyAlignment=\"1\"><alignment");
+      if (f->align) b.raw(" horizontal=\"").raw(*f->align).raw("\"");
+      if (f->valign) b.raw(" vertical=\"").raw(*f->valign).raw("\"");
+      if (f->wrap) b.raw(" wrapText=\"1\"");
+      b.raw("/></xf>");
+    } else {
+      b.raw("/>");
+    }
+  };
+  b.raw("<cellStyleXfs count=\"").uint(1 + fmt.size()).raw("\">");
+  xf(0, 0, false);
+  for (std::size_t k = 1; k <= fmt.size(); ++k) xf(k, num_ids[k - 1], false);
+  b.raw("</cellStyleXfs><cellXfs count=\"").uint(2 + 2 * fmt.size()).raw("\">");
+  xf(0, 0, true);
+  xf(0, kFirstCustomFormat, true);
+  for (std::size_t k = 1; k <= fmt.size(); ++k) {
+    xf(k, num_ids[k - 1], true);
+    xf(k, fmt[k - 1]->num_format ? num_ids[k - 1] : kFirstCustomFormat, true);
+  }
+  b.raw("</cellXfs><cellStyles count=\"").uint(1 + fmt.size()).raw("\">");
+  b.raw("<cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/>");
+  for (std::size_t k = 1; k <= fmt.size(); ++k) {
+    b.raw("<cellStyle name=").attribute(table.names()[k - 1]).raw(" xfId=\"").uint(k).raw("\"/>");
+  }
+  b.raw("</cellStyles></styleSheet>");
+  return std::string(b.view());
+}
+
+std::string comments_part(const Sheet& s) {
+  XmlBuffer b;
+  std::vector<std::string> authors;
+  absl::flat_hash_map<std::string, std::size_t> author_ids;
+  std::vector<std::pair<std::size_t, std::string>> entries;  // author id, text
+  for (const auto& c : s.comments) {
+    ReadGuard g(c->lock());
+    auto [it, fresh] = author_ids.try_emplace(c->author, authors.size());
+    if (fresh) authors.push_back(c->author);
+    entries.emplace_back(it->second, c->text);
+  }
+  b.raw(kXmlHead).raw("<comments xmlns=\"").raw(kMainNs).raw("\"><authors>");
+  for (const auto& a : authors) b.raw("<author>").text(a).raw("</author>");
+  b.raw("</authors><commentList>");
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& c = s.comments[i];
+    b.raw("<comment ref=\"").reference(c->row, c->column).raw("\" authorId=\"").uint(entries[i].first).raw("\"><text>");
+    b.raw(needs_space_preserve(entries[i].second) ? "<t xml:space=\"preserve\">" : "<t>").text(entries[i].second);
+    b.raw("</t></text></comment>");
+  }
+  b.raw("</commentList></comments>");
+  return std::string(b.view());
+}
+
+// The legacy drawing that spreadsheet programs need to show comments: one
+// hidden note shape per comment, anchored beside its cell.
+std::string vml_part(const Sheet& s, std::size_t sheet_number) {
+  XmlBuffer b;
+  b.raw("<xml xmlns:v=\"urn:schemas-microsoft-com:vml\" xmlns:o=\"urn:schemas-microsoft-com:office:office\" "
+        "xmlns:x=\"urn:schemas-microsoft-com:office:excel\">");
+  b.raw("<o:shapelayout v:ext=\"edit\"><o:idmap v:ext=\"edit\" data=\"").uint(sheet_number).raw("\"/></o:shapelayout>");
+  b.raw("<v:shapetype id=\"_x0000_t202\" coordsize=\"21600,21600\" o:spt=\"202\" path=\"m,l,21600r21600,l21600,xe\">"
+        "<v:stroke joinstyle=\"miter\"/><v:path gradientshapeok=\"t\" o:connecttype=\"rect\"/></v:shapetype>");
+  std::uint64_t id = 1024 * sheet_number + 1;
+  for (const auto& c : s.comments) {
+    const std::uint32_t r = c->row - 1;
+    const std::uint32_t col = c->column - 1u;
+    b.raw("<v:shape id=\"_x0000_s").uint(id++).raw("\" type=\"#_x0000_t202\" style=\"position:absolute;"
+          "margin-left:60pt;margin-top:2pt;width:120pt;height:60pt;z-index:1;visibility:hidden\" "
+          "fillcolor=\"#ffffe1\" o:insetmode=\"auto\"><v:fill color2=\"#ffffe1\"/>"
+          "<v:shadow on=\"t\" color=\"black\" obscured=\"t\"/><v:path o:connecttype=\"none\"/>"
+          "<v:textbox style=\"mso-direction-alt:auto\"><div style=\"text-align:left\"></div></v:textbox>"
+          "<x:ClientData ObjectType=\"Note\"><x:MoveWithCells/><x:SizeWithCells/><x:Anchor>");
+    b.uint(col + 1).raw(", 15, ").uint(r).raw(", 10, ").uint(col + 3).raw(", 15, ").uint(r + 4).raw(", 4</x:Anchor>");
+    b.raw("<x:AutoFill>False</x:AutoFill><x:Row>").uint(r).raw("</x:Row><x:Column>").uint(col);
+    b.raw("</x:Column></x:ClientData></v:shape>");
+  }
+  b.raw("</xml>");
+  return std::string(b.view());
+}
+
+std::string sheet_part_name(std::size_t n) { return "xl/worksheets/sheet" + std::to_string(n) + ".xml"; }
+
+struct Prepared {
+  std::vector<SheetPlan> plans;
+  StringTable strings;
+  StyleTable styles;
+};
+
+std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& out) {
+  if (auto e = check_book(sheets)) return e;
+  out.plans.resize(sheets.size());
+  bool selected = false;
+  for (std::size_t i = 0; i < sheets.size(); ++i) {
+    SheetPlan& p = out.plans[i];
+    p.sheet = sheets[i];
+    if (!selected && sheets[i]->sheet_state == "visible") selected = p.selected = true;
+    if (auto e = check_dimensions(p)) return e;
+    if (auto e = check_merges(*p.sheet)) return e;
+    if (auto e = check_comments(*p.sheet)) return e;
+  }
+  for (auto& p : out.plans)
+    if (auto e = scan_cells(p, out.strings, out.styles)) return e;
+  for (const auto& name : out.styles.names()) {
+    if (!xml_attribute_safe(name)) return fail("style id " + quoted(name) + " holds a control character");
+    if (utf16_length(name) > 255) return fail("style id " + quoted(name) + " is longer than 255 characters");
+  }
+  return std::nullopt;
+}
+
+// Generates and compresses every block of every sheet into pieces[s][k],
+// or gives the error of the first block (in book order) that failed.
+std::optional<Error> generate_sheets(Prepared& prep, SharedTables& tables, std::vector<std::vector<Piece>>& pieces) {
+  std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (sheet, block)
+  for (std::size_t s = 0; s < prep.plans.size(); ++s)
+    for (std::size_t k = 0; k < prep.plans[s].block_starts.size(); ++k) tasks.emplace_back(s, k);
+  pieces.assign(prep.plans.size(), {});
+  for (std::size_t s = 0; s < prep.plans.size(); ++s) pieces[s].resize(prep.plans[s].block_starts.size());
+  std::vector<std::optional<Error>> errors(tasks.size());
+  run_on_pool(tasks.size(), [&](std::size_t t) {
+    const auto [s, k] = tasks[t];
+    XmlBuffer& b = t_buffer;
+    b.clear();
+    errors[t] = write_block(b, prep.plans[s], k, tables);
+    if (!errors[t]) pieces[s][k] = compress(b.view());
+    b.trim(kKeepBuffer);
+  });
+  for (auto& e : errors)
+    if (e) return std::move(e);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ZipLayout> write_book(const Book& book, const std::vector<StyleFormat>& formats) {
+  BookLocks locks(book);
+  Prepared prep;
+  if (auto e = prepare(locks.sheets(), prep)) return *e;
+  SharedTables tables(prep.strings, prep.styles);
+  std::vector<std::vector<Piece>> sheet_pieces;
+  if (auto e = generate_sheets(prep, tables, sheet_pieces)) return *e;
+  tables.settle();
+  for (const auto& name : prep.styles.names())
+    if (!xml_attribute_safe(name)) return fail("style id " + quoted(name) + " holds a control character");
+
+  const std::size_t n = prep.plans.size();
+  bool formulas = false;
+  std::vector<ZipPart> parts;
+  // [Content_Types].xml and the relationships come first, as the package
+  // format prefers.
+  {
+    XmlBuffer b;
+    b.raw(kXmlHead).raw("<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">");
+    b.raw("<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>");
+    b.raw("<Default Extension=\"xml\" ContentType=\"application/xml\"/>");
+    b.raw("<Default Extension=\"vml\" ContentType=\"application/vnd.openxmlformats-officedocument.vmlDrawing\"/>");
+    b.raw("<Override PartName=\"/xl/workbook.xml\" "
+          "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>");
+    for (std::size_t i = 1; i <= n; ++i) {
+      b.raw("<Override PartName=\"/").raw(sheet_part_name(i)).raw(
+          "\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>");
+      if (!prep.plans[i - 1].sheet->comments.empty()) {
+        b.raw("<Override PartName=\"/xl/comments").uint(i).raw(
+            ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.comments+xml\"/>");
+      }
+    }
+    b.raw("<Override PartName=\"/xl/styles.xml\" "
+          "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>");
+    b.raw("<Override PartName=\"/xl/sharedStrings.xml\" "
+          "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>");
+    b.raw("</Types>");
+    parts.push_back(small_part("[Content_Types].xml", b.view()));
+  }
+  {
+    XmlBuffer b;
+    b.raw(kXmlHead).raw("<Relationships xmlns=\"").raw(kPackageRelNs).raw("\">");
+    b.raw("<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+          "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+    parts.push_back(small_part("_rels/.rels", b.view()));
+  }
+  for (const auto& p : prep.plans) formulas = formulas || p.formulas;
+  {
+    XmlBuffer b;
+    b.raw(kXmlHead).raw("<workbook xmlns=\"").raw(kMainNs).raw("\" xmlns:r=\"").raw(kRelNs).raw("\">");
+    std::size_t active = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (prep.plans[i].selected) active = i;
+    b.raw("<workbookPr/><bookViews><workbookView activeTab=\"").uint(active).raw("\"/></bookViews><sheets>");
+    for (std::size_t i = 0; i < n; ++i) {
+      const Sheet& s = *prep.plans[i].sheet;
+      b.raw("<sheet name=").attribute(s.name).raw(" sheetId=\"").uint(i + 1).raw("\"");
+      if (s.sheet_state != "visible") b.raw(" state=\"").raw(s.sheet_state).raw("\"");
+      b.raw(" r:id=\"rId").uint(i + 1).raw("\"/>");
+    }
+    b.raw("</sheets>");
+    if (formulas) b.raw("<calcPr calcId=\"0\" fullCalcOnLoad=\"1\"/>");
+    b.raw("</workbook>");
+    parts.push_back(small_part("xl/workbook.xml", b.view()));
+  }
+  {
+    XmlBuffer b;
+    b.raw(kXmlHead).raw("<Relationships xmlns=\"").raw(kPackageRelNs).raw("\">");
+    for (std::size_t i = 1; i <= n; ++i) {
+      b.raw("<Relationship Id=\"rId").uint(i).raw("\" Type=\"").raw(kRelNs).raw("/worksheet\" Target=\"worksheets/sheet");
+      b.uint(i).raw(".xml\"/>");
+    }
+    b.raw("<Relationship Id=\"rId").uint(n + 1).raw("\" Type=\"").raw(kRelNs).raw("/styles\" Target=\"styles.xml\"/>");
+    b.raw("<Relationship Id=\"rId").uint(n + 2).raw("\" Type=\"").raw(kRelNs);
+    b.raw("/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>");
+    parts.push_back(small_part("xl/_rels/workbook.xml.rels", b.view()));
+  }
+  parts.push_back(small_part("xl/styles.xml", styles_part(tables.styles(), formats)));
+  {
+    auto pieces = shared_strings_part(prep.strings);
+    parts.push_back(part_of("xl/sharedStrings.xml", pieces));
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const Sheet& s = *prep.plans[i].sheet;
+    parts.push_back(part_of(sheet_part_name(i + 1), sheet_pieces[i]));
+    if (s.comments.empty()) continue;
+    XmlBuffer b;
+    b.raw(kXmlHead).raw("<Relationships xmlns=\"").raw(kPackageRelNs).raw("\">");
+    b.raw("<Relationship Id=\"rId1\" Type=\"").raw(kRelNs).raw("/vmlDrawing\" Target=\"../drawings/vmlDrawing");
+    b.uint(i + 1).raw(".vml\"/><Relationship Id=\"rId2\" Type=\"").raw(kRelNs).raw("/comments\" Target=\"../comments");
+    b.uint(i + 1).raw(".xml\"/></Relationships>");
+    parts.push_back(small_part("xl/worksheets/_rels/sheet" + std::to_string(i + 1) + ".xml.rels", b.view()));
+    parts.push_back(small_part("xl/comments" + std::to_string(i + 1) + ".xml", comments_part(s)));
+    parts.push_back(small_part("xl/drawings/vmlDrawing" + std::to_string(i + 1) + ".vml", vml_part(s, i + 1)));
+  }
+  return ZipLayout(std::move(parts));
+}
+
+Result<std::string> sheet_xml(const Book& book, std::size_t sheet_index) {
+  BookLocks locks(book);
+  Prepared prep;
+  if (auto e = prepare(locks.sheets(), prep)) return *e;
+  if (sheet_index >= prep.plans.size()) return fail("no sheet at index " + std::to_string(sheet_index));
+  SharedTables tables(prep.strings, prep.styles);
+  XmlBuffer b;
+  const SheetPlan& p = prep.plans[sheet_index];
+  for (std::size_t k = 0; k < p.block_starts.size(); ++k)
+    if (auto e = write_block(b, p, k, tables)) return *e;
+  return std::string(b.view());
+}
+
+std::size_t deflate_in_pieces(std::string_view data) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::size_t n = (data.size() + kPiece - 1) / kPiece;
+  std::vector<Piece> pieces(n);
+  run_on_pool(n, [&](std::size_t k) { pieces[k] = compress(data.substr(k * kPiece, kPiece)); });
+  std::size_t total = kFinalBlock.size();
+  for (const auto& p : pieces) total += p.data.size();
+  return total;
+}
+
+}  // namespace core::xlsx

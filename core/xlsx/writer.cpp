@@ -1,6 +1,7 @@
 #include "core/xlsx/writer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/string_view.h"
+#include "core/digits.h"
 #include "core/search/parallel.h"
 #include "core/structs/coordinate.h"
 #include "core/utils.h"
@@ -46,6 +48,14 @@ constexpr double kMaxColumnWidth = 255.0;   // characters
 // Heterogeneous lookups in maps keyed by std::string go through Abseil's
 // own string view, which need not be std::string_view.
 absl::string_view key(std::string_view s) noexcept { return absl::string_view(s.data(), s.size()); }
+
+template <std::size_t N>
+inline char* lit(char* p, const char (&s)[N]) noexcept {
+  std::memcpy(p, s, N - 1);
+  return p + (N - 1);
+}
+
+inline char* put_number(char* p, double v) noexcept { return std::to_chars(p, p + 32, v).ptr; }
 
 std::string quoted(std::string_view s) {
   std::string q = "'";
@@ -134,61 +144,46 @@ double date_serial(const DateTime& dt) noexcept {
   return static_cast<double>(serial) + static_cast<double>(ms) / 86400000.0;
 }
 
-// The style ids in order of first use, and their xf indexes: style k (from
-// 1) has cell formats 2k (its own) and 2k+1 (with a date-time format when
-// it gives no number format); 0 is the default and 1 the default with the
-// date-time format.
-class StyleTable {
- public:
-  unsigned index(std::string_view id) {
-    auto it = ids_.find(key(id));
-    if (it != ids_.end()) return it->second;
-    names_.emplace_back(id);
-    const auto k = static_cast<unsigned>(names_.size());
-    ids_.emplace(names_.back(), k);
-    return k;
-  }
-  // Lookup without insertion; 0 when unknown.
-  unsigned find(std::string_view id) const {
-    auto it = ids_.find(key(id));
-    return it == ids_.end() ? 0 : it->second;
-  }
-  const std::vector<std::string>& names() const noexcept { return names_; }
-
- private:
-  std::vector<std::string> names_;
-  absl::flat_hash_map<std::string, unsigned> ids_;
-};
-
-// Shared strings in order of first use.
-class StringTable {
+// Texts (shared strings, style ids) numbered in order of first use. The
+// views point into cell records, whose read locks are held for as long as
+// the table is used.
+class Interner {
  public:
   std::uint32_t index(std::string_view s) {
-    auto [it, fresh] = ids_.try_emplace(key(s), static_cast<std::uint32_t>(strings_.size()));
-    if (fresh) strings_.emplace_back(s);
+    auto [it, fresh] = ids_.try_emplace(key(s), static_cast<std::uint32_t>(items_.size()));
+    if (fresh) items_.push_back(s);
     return it->second;
   }
-  bool find(std::string_view s, std::uint32_t& out) const {
-    auto it = ids_.find(key(s));
-    if (it == ids_.end()) return false;
-    out = it->second;
-    return true;
-  }
-  const std::vector<std::string>& strings() const noexcept { return strings_; }
-  std::size_t uses = 0;
+  const std::vector<std::string_view>& items() const noexcept { return items_; }
 
  private:
-  std::vector<std::string> strings_;
-  absl::flat_hash_map<std::string, std::uint32_t> ids_;
+  std::vector<std::string_view> items_;
+  absl::flat_hash_map<absl::string_view, std::uint32_t> ids_;
+};
+
+// A run of a sheet's cells, from the first cell of a row to the last cell
+// of a row, read by one worker. Its cells stay read-locked from the first
+// pass over them until the workbook is complete, so both passes see the
+// same values.
+struct Block {
+  std::size_t begin = 0, end = 0;  // positions in the sorted cells
+  std::size_t locked = 0;          // cells [begin, begin + locked) hold our read lock
+  Interner strings, styles;        // this block's own numbering
+  std::vector<std::uint32_t> text_ids;   // of each Text cell without a formula, in order
+  std::vector<std::uint32_t> style_ids;  // of each cell with a style, in order
+  std::vector<std::uint32_t> string_map, style_map;  // block numbering to workbook numbering
+  std::uint16_t min_column = kMaxColumn, max_column = 0;
+  bool formulas = false;
+  std::optional<Error> error;
 };
 
 // What generation learns about one sheet before it starts.
 struct SheetPlan {
   const Sheet* sheet = nullptr;
   std::shared_ptr<const SortedCells> cells;
-  std::vector<RowDimension> rows;       // ascending
-  std::vector<ColumnDimension> columns; // ascending
-  std::vector<std::size_t> block_starts;  // cell index of each block's first cell
+  std::vector<RowDimension> rows;        // ascending
+  std::vector<ColumnDimension> columns;  // ascending
+  std::vector<Block> blocks;
   std::uint16_t min_column = 0, max_column = 0;
   std::uint32_t outline_rows = 0, outline_columns = 0;
   bool selected = false;
@@ -316,81 +311,57 @@ std::optional<Error> check_cell(const Sheet& s, const Cell& c, std::uint32_t row
   return std::nullopt;
 }
 
-// The first pass over the cells: checks them, gives every text its shared
-// string and every style id its index, and finds the sheet's column extent.
-std::optional<Error> scan_cells(SheetPlan& plan, StringTable& strings, StyleTable& styles) {
-  const Sheet& s = *plan.sheet;
-  plan.cells = s.sorted();
+// Cuts a sheet's cells into blocks of about kBlockCells cells, each
+// starting at the first cell of a row. A sheet without cells has one empty
+// block, which carries its head and tail.
+void plan_blocks(SheetPlan& plan) {
   const auto& keys = plan.cells->keys;
-  const auto& cells = plan.cells->cells;
-  if (!keys.empty()) {
-    const std::uint32_t first = key_row(keys.front()), last = key_row(keys.back());
-    if (!row_in_grid(first)) return fail(sheet_prefix(s) + "cell " + cell_name(first, key_column(keys.front())) + kGridText);
-    if (!row_in_grid(last)) return fail(sheet_prefix(s) + "cell " + cell_name(last, key_column(keys.back())) + kGridText);
-    plan.min_column = kMaxColumn;
-  }
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const std::uint16_t col = key_column(keys[i]);
-    if (!column_in_grid(col)) return fail(sheet_prefix(s) + "cell " + cell_name(key_row(keys[i]), col) + kGridText);
-    plan.min_column = std::min(plan.min_column, col);
-    plan.max_column = std::max(plan.max_column, col);
-    const Cell& c = *cells[i];
-    ReadGuard g(c.lock());
-    if (auto e = check_cell(s, c, key_row(keys[i]), col)) return e;
-    if (c.formula()) plan.formulas = true;
-    if (c.kind() == ValueKind::Text && !c.formula()) {
-      strings.index(c.text());
-      ++strings.uses;
+  std::size_t begin = 0;
+  do {
+    std::size_t end = std::min(keys.size(), begin + kBlockCells);
+    if (end < keys.size()) {
+      const std::uint32_t row = key_row(keys[end - 1]);
+      while (end < keys.size() && key_row(keys[end]) == row) ++end;
     }
-    if (const std::string* st = c.style()) styles.index(*st);
-  }
-  // Blocks of about kBlockCells cells, each starting at the first cell of a row.
-  plan.block_starts.push_back(0);
-  for (std::size_t at = kBlockCells; at < keys.size();) {
-    const std::uint32_t row = key_row(keys[at]);
-    while (at < keys.size() && key_row(keys[at]) == row) ++at;
-    if (at >= keys.size()) break;
-    plan.block_starts.push_back(at);
-    at += kBlockCells;
-  }
-  return std::nullopt;
+    Block& b = plan.blocks.emplace_back();
+    b.begin = begin;
+    b.end = end;
+    begin = end;
+  } while (begin < keys.size());
 }
 
-// Lookups made while blocks are generated on several threads. A cell whose
-// text or style changed after the first pass (another thread wrote it
-// meanwhile) is not in the tables; such late entries are added under a
-// mutex and written after the ones of the first pass.
-class SharedTables {
- public:
-  SharedTables(StringTable& strings, StyleTable& styles) : strings_(strings), styles_(styles) {}
-  std::uint32_t string_index(std::string_view s) {
-    std::uint32_t i;
-    if (strings_.find(s, i)) return i;
-    std::lock_guard<std::mutex> g(mu_);
-    return late_strings_.index(s) + static_cast<std::uint32_t>(strings_.strings().size());
+// The first pass over a block's cells: read-locks each one (for the rest of
+// the call), checks it, and numbers its texts and style ids.
+void scan_block(const SheetPlan& plan, Block& b) {
+  const Sheet& s = *plan.sheet;
+  const auto& keys = plan.cells->keys;
+  const auto& cells = plan.cells->cells;
+  for (std::size_t i = b.begin; i < b.end; ++i) {
+    const std::uint32_t row = key_row(keys[i]);
+    const std::uint16_t col = key_column(keys[i]);
+    if (!column_in_grid(col)) {
+      b.error = fail(sheet_prefix(s) + "cell " + cell_name(row, col) + kGridText);
+      return;
+    }
+    b.min_column = std::min(b.min_column, col);
+    b.max_column = std::max(b.max_column, col);
+    if (i + 8 < b.end) __builtin_prefetch(cells[i + 8], 1);
+    const Cell& c = *cells[i];
+    c.lock().lock_shared();
+    ++b.locked;
+    if ((b.error = check_cell(s, c, row, col))) return;
+    if (c.formula()) b.formulas = true;
+    else if (c.kind() == ValueKind::Text) b.text_ids.push_back(b.strings.index(c.text()));
+    if (const std::string* st = c.style()) b.style_ids.push_back(b.styles.index(*st));
   }
-  unsigned style_index(std::string_view id) {
-    if (unsigned k = styles_.find(id)) return k;
-    std::lock_guard<std::mutex> g(mu_);
-    return late_styles_.index(id) + static_cast<unsigned>(styles_.names().size());
-  }
-  // After generation: the late entries join the tables.
-  void settle() {
-    for (const auto& s : late_strings_.strings()) strings_.index(s);
-    for (const auto& s : late_styles_.names()) styles_.index(s);
-  }
-  StyleTable& styles() { return styles_; }
-
- private:
-  std::mutex mu_;
-  StringTable& strings_;
-  StyleTable& styles_;
-  StringTable late_strings_;
-  StyleTable late_styles_;
-};
+}
 
 void write_row_open(XmlBuffer& b, std::uint32_t row, const RowDimension* d) {
-  b.raw("<row r=\"").uint(row).raw("\"");
+  char* p = b.need(32);
+  p = lit(p, "<row r=\"");
+  p = put_uint(p, row);
+  *p++ = '"';
+  b.commit(p);
   if (d) {
     b.raw(" ht=\"").number(d->height).raw("\" customHeight=\"1\"");
     if (d->hidden) b.raw(" hidden=\"1\"");
@@ -399,64 +370,97 @@ void write_row_open(XmlBuffer& b, std::uint32_t row, const RowDimension* d) {
   }
 }
 
-void write_style_attr(XmlBuffer& b, unsigned xf) {
-  if (xf) b.raw(" s=\"").uint(xf).raw("\"");
-}
+std::string_view nonfinite_text(double v) noexcept { return std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf"; }
 
-const char* nonfinite_text(double v) noexcept { return std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf"; }
+// Where a block's writing has got to in its lists of numbered texts.
+struct Cursor {
+  std::size_t text = 0, style = 0;
+};
 
-// One cell element, with the cell's read lock held.
-void write_cell(XmlBuffer& b, const Cell& c, std::uint32_t row, std::uint16_t column, SharedTables& tables) {
+// Room for a cell element apart from its texts: the markup, a reference,
+// a style index and a number.
+constexpr std::size_t kCellRoom = 160;
+
+// One cell element. The cell is read-locked by the first pass.
+void write_cell(XmlBuffer& b, const Cell& c, std::uint32_t row, std::uint16_t column, const Block& blk, Cursor& at) {
   const std::string* formula = c.formula();
   const ValueKind kind = c.kind();
   unsigned xf = 0;
-  if (const std::string* st = c.style()) xf = 2 * tables.style_index(*st);
+  if (c.style()) xf = 2 * (blk.style_map[blk.style_ids[at.style++]] + 1);
   if (kind == ValueKind::DateTime) xf = xf ? xf + 1 : 1;
-  b.raw("<c r=\"").reference(row, column).raw("\"");
-  write_style_attr(b, xf);
-  const char* type = nullptr;
+  char* p = b.need(kCellRoom);
+  p = lit(p, "<c r=\"");
+  p += column_letters(column, p);
+  p = put_uint(p, row);
+  *p++ = '"';
+  if (xf) {
+    p = lit(p, " s=\"");
+    p = put_uint(p, xf);
+    *p++ = '"';
+  }
+  const bool finite = kind != ValueKind::Number || std::isfinite(c.number());
   switch (kind) {
-    case ValueKind::Text: type = formula ? "str" : "s"; break;
-    case ValueKind::Boolean: type = "b"; break;
+    case ValueKind::Text: p = formula ? lit(p, " t=\"str\"") : lit(p, " t=\"s\""); break;
+    case ValueKind::Boolean: p = lit(p, " t=\"b\""); break;
     case ValueKind::Number:
-      if (!std::isfinite(c.number())) type = formula ? "str" : "inlineStr";
+      if (!finite) p = formula ? lit(p, " t=\"str\"") : lit(p, " t=\"inlineStr\"");
       break;
     default: break;
   }
-  if (type) b.raw(" t=\"").raw(type).raw("\"");
   if (kind == ValueKind::Empty && !formula) {
-    b.raw("/>");
+    b.commit(lit(p, "/>"));
     return;
   }
-  b.raw(">");
+  *p++ = '>';
   if (formula) {
     std::string_view f = *formula;
     if (!f.empty() && f.front() == '=') f.remove_prefix(1);
-    b.raw("<f>").text(f).raw("</f>");
+    b.commit(lit(p, "<f>"));
+    b.text(f);
+    p = lit(b.need(kCellRoom), "</f>");
   }
   switch (kind) {
     case ValueKind::Empty: break;
     case ValueKind::Text:
-      if (formula) b.raw("<v>").text(c.text()).raw("</v>");
-      else b.raw("<v>").uint(tables.string_index(c.text())).raw("</v>");
+      if (formula) {
+        b.commit(lit(p, "<v>"));
+        b.text(c.text());
+        p = lit(b.need(kCellRoom), "</v>");
+      } else {
+        p = lit(p, "<v>");
+        p = put_uint(p, blk.string_map[blk.text_ids[at.text++]]);
+        p = lit(p, "</v>");
+      }
       break;
     case ValueKind::Number:
-      if (std::isfinite(c.number())) b.raw("<v>").number(c.number()).raw("</v>");
-      else if (formula) b.raw("<v>").raw(nonfinite_text(c.number())).raw("</v>");
-      else b.raw("<is><t>").raw(nonfinite_text(c.number())).raw("</t></is>");
+      if (finite) {
+        p = lit(p, "<v>");
+        p = put_number(p, c.number());
+        p = lit(p, "</v>");
+      } else {
+        const std::string_view t = nonfinite_text(c.number());
+        p = formula ? lit(p, "<v>") : lit(p, "<is><t>");
+        std::memcpy(p, t.data(), t.size());
+        p += t.size();
+        p = formula ? lit(p, "</v>") : lit(p, "</t></is>");
+      }
       break;
     case ValueKind::Integer: {
       const std::int32_t v = c.integer();
-      b.raw("<v>");
-      if (v < 0) b.raw("-").uint(0u - static_cast<std::uint32_t>(v));
-      else b.uint(static_cast<std::uint32_t>(v));
-      b.raw("</v>");
+      p = lit(p, "<v>");
+      if (v < 0) *p++ = '-';
+      p = put_uint(p, v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v));
+      p = lit(p, "</v>");
       break;
     }
-    case ValueKind::Boolean: b.raw(c.boolean() ? "<v>1</v>" : "<v>0</v>"); break;
-    case ValueKind::DateTime: b.raw("<v>").number(date_serial(c.datetime())).raw("</v>"); break;
+    case ValueKind::Boolean: p = c.boolean() ? lit(p, "<v>1</v>") : lit(p, "<v>0</v>"); break;
+    case ValueKind::DateTime:
+      p = lit(p, "<v>");
+      p = put_number(p, date_serial(c.datetime()));
+      p = lit(p, "</v>");
+      break;
   }
-  b.raw("</c>");
+  b.commit(lit(p, "</c>"));
 }
 
 void write_sheet_head(XmlBuffer& b, const SheetPlan& p) {
@@ -507,50 +511,45 @@ void write_sheet_tail(XmlBuffer& b, const SheetPlan& p) {
   b.raw("</worksheet>");
 }
 
-// Block `block` of a sheet: its rows' XML, with the head before the first
+// Block `k` of a sheet: its rows' XML, with the head before the first
 // block and the tail after the last. Rows that have a dimension record but
-// no cells are written in the block whose row span holds them. Each cell is
-// checked again: another thread may have written it since the first pass.
-std::optional<Error> write_block(XmlBuffer& b, const SheetPlan& p, std::size_t block, SharedTables& tables) {
+// no cells are written in the block whose span of rows holds them: from
+// the block's first row (the first block from row 1) up to the row before
+// the next block's first row (the last block to the end of the grid).
+void write_block(XmlBuffer& b, const SheetPlan& p, std::size_t k) {
   const auto& keys = p.cells->keys;
   const auto& cells = p.cells->cells;
-  const std::size_t nblocks = p.block_starts.size();
-  const std::size_t begin = p.block_starts[block];
-  const std::size_t end = block + 1 < nblocks ? p.block_starts[block + 1] : keys.size();
-  if (block == 0) write_sheet_head(b, p);
-  // The block's rows: from its first cell's row (the first block from row
-  // 1) up to the row before the next block's first cell (the last block to
-  // the end of the grid).
-  const std::uint32_t row_lo = block == 0 ? 0 : key_row(keys[begin]);
-  const std::uint32_t row_hi = block + 1 < nblocks ? key_row(keys[end]) : std::numeric_limits<std::uint32_t>::max();
+  const Block& blk = p.blocks[k];
+  const bool last = k + 1 == p.blocks.size();
+  if (k == 0) write_sheet_head(b, p);
+  const std::uint32_t row_lo = k == 0 ? 0 : key_row(keys[blk.begin]);
+  const std::uint32_t row_hi = last ? std::numeric_limits<std::uint32_t>::max() : key_row(keys[blk.end]);
   auto dim = std::lower_bound(p.rows.begin(), p.rows.end(), row_lo,
                               [](const RowDimension& d, std::uint32_t r) { return d.row_num < r; });
   const auto dim_end = p.rows.end();
-  std::size_t i = begin;
+  Cursor at;
+  std::size_t i = blk.begin;
   for (;;) {
-    const bool have_cell = i < end;
+    const bool have_cell = i < blk.end;
     const bool have_dim = dim != dim_end && dim->row_num < row_hi;
     if (!have_cell && !have_dim) break;
-    const std::uint32_t row = have_cell && (!have_dim || key_row(keys[i]) <= dim->row_num) ? key_row(keys[i]) : dim->row_num;
+    const std::uint32_t row =
+        have_cell && (!have_dim || key_row(keys[i]) <= dim->row_num) ? key_row(keys[i]) : dim->row_num;
     const RowDimension* d = have_dim && dim->row_num == row ? &*dim : nullptr;
     if (d) ++dim;
     write_row_open(b, row, d);
-    if (i < end && key_row(keys[i]) == row) {
+    if (i < blk.end && key_row(keys[i]) == row) {
       b.raw(">");
-      for (; i < end && key_row(keys[i]) == row; ++i) {
-        if (i + 8 < end) __builtin_prefetch(cells[i + 8], 0);
-        const Cell& c = *cells[i];
-        ReadGuard g(c.lock());
-        if (auto e = check_cell(*p.sheet, c, row, key_column(keys[i]))) return e;
-        write_cell(b, c, row, key_column(keys[i]), tables);
+      for (; i < blk.end && key_row(keys[i]) == row; ++i) {
+        if (i + 8 < blk.end) __builtin_prefetch(cells[i + 8], 0);
+        write_cell(b, *cells[i], row, key_column(keys[i]), blk, at);
       }
       b.raw("</row>");
     } else {
       b.raw("/>");
     }
   }
-  if (block + 1 == nblocks) write_sheet_tail(b, p);
-  return std::nullopt;
+  if (last) write_sheet_tail(b, p);
 }
 
 // One compressed piece and the checksum of what it holds.
@@ -605,10 +604,10 @@ void run_on_pool(std::size_t n, Task&& task) {
 
 thread_local XmlBuffer t_buffer;
 
-std::vector<Piece> shared_strings_part(const StringTable& strings) {
+std::vector<Piece> shared_strings_part(const Interner& strings, std::size_t uses) {
   // Cut into ranges of strings of about kPieceBytes, generated and
   // compressed in parallel.
-  const auto& all = strings.strings();
+  const auto& all = strings.items();
   std::vector<std::size_t> starts{0};
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -623,7 +622,7 @@ std::vector<Piece> shared_strings_part(const StringTable& strings) {
     XmlBuffer& b = t_buffer;
     b.clear();
     if (k == 0) {
-      b.raw(kXmlHead).raw("<sst xmlns=\"").raw(kMainNs).raw("\" count=\"").uint(strings.uses);
+      b.raw(kXmlHead).raw("<sst xmlns=\"").raw(kMainNs).raw("\" count=\"").uint(uses);
       b.raw("\" uniqueCount=\"").uint(all.size()).raw("\">");
     }
     const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : all.size();
@@ -641,13 +640,13 @@ void write_color(XmlBuffer& b, std::string_view tag, const std::string& rgb) {
   b.raw("<").raw(tag).raw(" rgb=\"FF").raw(rgb).raw("\"/>");
 }
 
-std::string styles_part(const StyleTable& table, const std::vector<StyleFormat>& formats) {
-  absl::flat_hash_map<std::string_view, const CellFormat*> by_id;
-  for (const auto& f : formats) by_id.emplace(f.id, &f.format);
+std::string styles_part(const Interner& table, const std::vector<StyleFormat>& formats) {
+  absl::flat_hash_map<absl::string_view, const CellFormat*> by_id;
+  for (const auto& f : formats) by_id.emplace(key(f.id), &f.format);
   static const CellFormat kNone;
   std::vector<const CellFormat*> fmt;
-  for (const auto& name : table.names()) {
-    auto it = by_id.find(name);
+  for (const auto& name : table.items()) {
+    auto it = by_id.find(key(name));
     fmt.push_back(it == by_id.end() ? &kNone : it->second);
   }
   // Number formats: the date-time format first, then each distinct code.
@@ -742,7 +741,7 @@ std::string styles_part(const StyleTable& table, const std::vector<StyleFormat>&
   b.raw("</cellXfs><cellStyles count=\"").uint(1 + fmt.size()).raw("\">");
   b.raw("<cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/>");
   for (std::size_t k = 1; k <= fmt.size(); ++k) {
-    b.raw("<cellStyle name=").attribute(table.names()[k - 1]).raw(" xfId=\"").uint(k).raw("\"/>");
+    b.raw("<cellStyle name=").attribute(table.items()[k - 1]).raw(" xfId=\"").uint(k).raw("\"/>");
   }
   b.raw("</cellStyles></styleSheet>");
   return std::string(b.view());
@@ -801,10 +800,21 @@ std::string vml_part(const Sheet& s, std::size_t sheet_number) {
 
 std::string sheet_part_name(std::size_t n) { return "xl/worksheets/sheet" + std::to_string(n) + ".xml"; }
 
+// Everything the generation needs. It holds the read locks the first pass
+// took on the cells and releases them when it goes; it lives inside the
+// book's and sheets' locks.
 struct Prepared {
   std::vector<SheetPlan> plans;
-  StringTable strings;
-  StyleTable styles;
+  Interner strings, styles;
+  std::size_t string_uses = 0;
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() {
+    for (const auto& p : plans)
+      for (const auto& b : p.blocks)
+        for (std::size_t i = 0; i < b.locked; ++i) p.cells->cells[b.begin + i]->lock().unlock_shared();
+  }
 };
 
 std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& out) {
@@ -818,36 +828,59 @@ std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& 
     if (auto e = check_dimensions(p)) return e;
     if (auto e = check_merges(*p.sheet)) return e;
     if (auto e = check_comments(*p.sheet)) return e;
+    p.cells = p.sheet->sorted();
+    const auto& keys = p.cells->keys;
+    for (std::size_t at : {std::size_t{0}, keys.size() - 1}) {
+      if (keys.empty()) break;
+      if (!row_in_grid(key_row(keys[at])))
+        return fail(sheet_prefix(*p.sheet) + "cell " + cell_name(key_row(keys[at]), key_column(keys[at])) + kGridText);
+    }
+    plan_blocks(p);
   }
+  std::vector<std::pair<SheetPlan*, Block*>> tasks;
   for (auto& p : out.plans)
-    if (auto e = scan_cells(p, out.strings, out.styles)) return e;
-  for (const auto& name : out.styles.names()) {
+    for (auto& b : p.blocks) tasks.emplace_back(&p, &b);
+  run_on_pool(tasks.size(), [&](std::size_t t) { scan_block(*tasks[t].first, *tasks[t].second); });
+  // Number the texts and styles of the whole workbook block by block in
+  // book order: the numbering is the order of first use.
+  for (auto& p : out.plans) {
+    p.min_column = kMaxColumn;
+    for (auto& b : p.blocks) {
+      if (b.error) return std::move(b.error);
+      b.string_map.reserve(b.strings.items().size());
+      for (std::string_view s : b.strings.items()) b.string_map.push_back(out.strings.index(s));
+      for (std::string_view s : b.styles.items()) b.style_map.push_back(out.styles.index(s));
+      out.string_uses += b.text_ids.size();
+      p.min_column = std::min(p.min_column, b.min_column);
+      p.max_column = std::max(p.max_column, b.max_column);
+      p.formulas = p.formulas || b.formulas;
+    }
+  }
+  for (std::string_view name : out.styles.items()) {
     if (!xml_attribute_safe(name)) return fail("style id " + quoted(name) + " holds a control character");
     if (utf16_length(name) > 255) return fail("style id " + quoted(name) + " is longer than 255 characters");
   }
   return std::nullopt;
 }
 
-// Generates and compresses every block of every sheet into pieces[s][k],
-// or gives the error of the first block (in book order) that failed.
-std::optional<Error> generate_sheets(Prepared& prep, SharedTables& tables, std::vector<std::vector<Piece>>& pieces) {
+// Generates and compresses every block of every sheet: pieces[s][k] is
+// block k of sheet s.
+std::vector<std::vector<Piece>> generate_sheets(const Prepared& prep) {
   std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (sheet, block)
-  for (std::size_t s = 0; s < prep.plans.size(); ++s)
-    for (std::size_t k = 0; k < prep.plans[s].block_starts.size(); ++k) tasks.emplace_back(s, k);
-  pieces.assign(prep.plans.size(), {});
-  for (std::size_t s = 0; s < prep.plans.size(); ++s) pieces[s].resize(prep.plans[s].block_starts.size());
-  std::vector<std::optional<Error>> errors(tasks.size());
+  std::vector<std::vector<Piece>> pieces(prep.plans.size());
+  for (std::size_t s = 0; s < prep.plans.size(); ++s) {
+    pieces[s].resize(prep.plans[s].blocks.size());
+    for (std::size_t k = 0; k < prep.plans[s].blocks.size(); ++k) tasks.emplace_back(s, k);
+  }
   run_on_pool(tasks.size(), [&](std::size_t t) {
     const auto [s, k] = tasks[t];
     XmlBuffer& b = t_buffer;
     b.clear();
-    errors[t] = write_block(b, prep.plans[s], k, tables);
-    if (!errors[t]) pieces[s][k] = compress(b.view());
+    write_block(b, prep.plans[s], k);
+    pieces[s][k] = compress(b.view());
     b.trim(kKeepBuffer);
   });
-  for (auto& e : errors)
-    if (e) return std::move(e);
-  return std::nullopt;
+  return pieces;
 }
 
 }  // namespace
@@ -856,12 +889,7 @@ Result<ZipLayout> write_book(const Book& book, const std::vector<StyleFormat>& f
   BookLocks locks(book);
   Prepared prep;
   if (auto e = prepare(locks.sheets(), prep)) return *e;
-  SharedTables tables(prep.strings, prep.styles);
-  std::vector<std::vector<Piece>> sheet_pieces;
-  if (auto e = generate_sheets(prep, tables, sheet_pieces)) return *e;
-  tables.settle();
-  for (const auto& name : prep.styles.names())
-    if (!xml_attribute_safe(name)) return fail("style id " + quoted(name) + " holds a control character");
+  auto sheet_pieces = generate_sheets(prep);
 
   const std::size_t n = prep.plans.size();
   bool formulas = false;
@@ -929,9 +957,9 @@ Result<ZipLayout> write_book(const Book& book, const std::vector<StyleFormat>& f
     b.raw("/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>");
     parts.push_back(small_part("xl/_rels/workbook.xml.rels", b.view()));
   }
-  parts.push_back(small_part("xl/styles.xml", styles_part(tables.styles(), formats)));
+  parts.push_back(small_part("xl/styles.xml", styles_part(prep.styles, formats)));
   {
-    auto pieces = shared_strings_part(prep.strings);
+    auto pieces = shared_strings_part(prep.strings, prep.string_uses);
     parts.push_back(part_of("xl/sharedStrings.xml", pieces));
   }
   for (std::size_t i = 0; i < n; ++i) {
@@ -955,11 +983,9 @@ Result<std::string> sheet_xml(const Book& book, std::size_t sheet_index) {
   Prepared prep;
   if (auto e = prepare(locks.sheets(), prep)) return *e;
   if (sheet_index >= prep.plans.size()) return fail("no sheet at index " + std::to_string(sheet_index));
-  SharedTables tables(prep.strings, prep.styles);
   XmlBuffer b;
   const SheetPlan& p = prep.plans[sheet_index];
-  for (std::size_t k = 0; k < p.block_starts.size(); ++k)
-    if (auto e = write_block(b, p, k, tables)) return *e;
+  for (std::size_t k = 0; k < p.blocks.size(); ++k) write_block(b, p, k);
   return std::string(b.view());
 }
 

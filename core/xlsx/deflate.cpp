@@ -3,6 +3,7 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -76,8 +77,12 @@ void deflate_piece(std::string_view data, std::string& out, int level) {
   do {
     const std::string_view slice = data.substr(0, kSlice);
     data.remove_prefix(slice.size());
-    isal_zstream stream;
+    // Cleared first: the init call leaves some fields alone (hist_bits,
+    // the look-back window, among them), and a stale value from the stack
+    // shrinks the window and the compression with it.
+    isal_zstream stream{};
     isal_deflate_stateless_init(&stream);
+    stream.hist_bits = 0;  // the full 32 KiB window
     stream.level = static_cast<std::uint32_t>(level);
     stream.level_buf = level_buffer.get(level);
     stream.level_buf_size = static_cast<std::uint32_t>(level_buffer.size);

@@ -4,7 +4,7 @@
 # Installed as the stub-only package _vorka-stubs, which type checkers find
 # in site-packages (a lone _vorka.pyi there would not be picked up).
 
-from typing import Final
+from typing import Any, Final
 
 from vorka import (
     DEFAULT_COLUMN_WIDTH as DEFAULT_COLUMN_WIDTH,
@@ -36,3 +36,8 @@ __all__ = [
 ]
 
 __version__: Final[str]
+
+# Private entry points behind vorka.xlsx (not part of __all__).
+def _xlsx_bytes(book: Book | Service, formats: list[tuple[Any, ...]], /) -> bytes: ...
+def _xlsx_sheet_xml(book: Book | Service, index: int, /) -> bytes: ...
+def _xlsx_deflate_size(data: bytes, /) -> int: ...

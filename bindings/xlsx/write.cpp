@@ -152,11 +152,11 @@ PyObject* xlsx_deflate_size(PyObject*, PyObject* data) {
 
 PyMethodDef kFunctions[] = {
     {"_xlsx_bytes", py::fastcall(xlsx_bytes), METH_FASTCALL,
-     "_xlsx_bytes(book, formats)\n--\n\nThe .xlsx file of a Book or Service as bytes (see vorka.xlsx.write)."},
+     "_xlsx_bytes(book, formats, /)\n--\n\nThe .xlsx file of a Book or Service as bytes (see vorka.xlsx.write)."},
     {"_xlsx_sheet_xml", py::fastcall(xlsx_sheet_xml), METH_FASTCALL,
-     "_xlsx_sheet_xml(book, index)\n--\n\nThe uncompressed XML of one sheet part, as the writer makes it."},
+     "_xlsx_sheet_xml(book, index, /)\n--\n\nThe uncompressed XML of one sheet part, as the writer makes it."},
     {"_xlsx_deflate_size", xlsx_deflate_size, METH_O,
-     "_xlsx_deflate_size(data)\n--\n\nCompresses data as the writer compresses a sheet; returns the size."},
+     "_xlsx_deflate_size(data, /)\n--\n\nCompresses data as the writer compresses a sheet; returns the size."},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

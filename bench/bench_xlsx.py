@@ -278,7 +278,9 @@ def rows(quick: bool = False) -> list:
         pairs = []
         if natives:
             versus = "fastest of " + " and ".join(dict.fromkeys(LABELS[x].split(",")[0] for x in natives))
-            pairs.append(Pair(LABELS[subject], subject, f"{versus}, in each run", "native", "ns/cell",
+            # The faster of them in each repeat, so that the row stands for
+            # whichever is faster on this machine.
+            pairs.append(Pair(LABELS[subject], subject, "fastest native peer, each run", "native", "ns/cell",
                               headline, versus))
         for name in names[1:]:
             if subject == "vorka" and name == "xlsxwriter":

@@ -25,8 +25,10 @@ file at full size and get fewer repeats.
 
 Also shown, outside the README's table: the size of each writer's file; a
 floor for vorka's writing, the time its compressor takes for the same sheet
-XML alone at the writer's level on the same workers (when the module offers
-``_vorka._xlsx_deflate_floor``); and vorka's peak extra memory while writing,
+XML alone at the writer's level on the same workers (the seconds
+``_vorka._xlsx_deflate_floor(data)`` reports, or else a timed call of
+``_vorka._xlsx_deflate_size(data)``; the row is left out when the module has
+neither); and vorka's peak extra memory while writing,
 taken in a fresh interpreter (the resident-size high-water mark during the
 call less the resident size before it), next to the size of the file.
 
@@ -161,6 +163,24 @@ def sheet_xml(path: pathlib.Path) -> bytes:
         return z.read(max(parts, key=lambda i: i.file_size))
 
 
+def compression_floor():
+    """A function that compresses bytes as the writer compresses a sheet and
+    returns the seconds it took, or None when the module offers none."""
+    reported = getattr(_vorka, "_xlsx_deflate_floor", None)
+    if reported is not None:
+        return reported
+    deflate = getattr(_vorka, "_xlsx_deflate_size", None)
+    if deflate is None:
+        return None
+
+    def timed(data: bytes) -> float:
+        t0 = time.perf_counter_ns()
+        deflate(data)
+        return (time.perf_counter_ns() - t0) / 1e9
+
+    return timed
+
+
 def rows(quick: bool = False) -> list:
     n = QUICK_CELLS if quick else mix.CELLS
     source = mix.cells(n)
@@ -229,7 +249,7 @@ def rows(quick: bool = False) -> list:
     else:
         print("xlsx: openpyxl is not installed; its rows are skipped")
 
-    floor = getattr(_vorka, "_xlsx_deflate_floor", None)
+    floor = compression_floor()
     xml = b""
     if "vorka" in writers:
         first = pathlib.Path(workdir.name) / "first.xlsx"
@@ -237,7 +257,8 @@ def rows(quick: bool = False) -> list:
         xml = sheet_xml(first)
         first.unlink()
         if floor is None:
-            print("xlsx: _vorka._xlsx_deflate_floor is not available; the compression floor row is skipped")
+            print("xlsx: _vorka has neither _xlsx_deflate_floor nor _xlsx_deflate_size; the compression floor row "
+                  "is skipped")
 
     sizes: dict[str, float] = {}  # MB of each writer's file, left by the timing probes
     headline = f".xlsx write, {n:,} cells"

@@ -135,8 +135,19 @@ fuzz: setup
 	  if [ $$rc -ne 0 ]; then tail -n 60 build/fuzz/$$t.log; exit $$rc; fi; \
 	done
 
+# The peers of the benchmarks: Python packages in .venv, and libxlsxwriter
+# for the C writer of the .xlsx benchmark (bench/cpp/xlsxwriter_peer.c),
+# which no other target needs.
+BENCH_DEBS = libxlsxwriter-dev
 bench: build
-	$(VPY) -m pip install -q --disable-pip-version-check openpyxl orjson
+	@missing=""; for p in $(BENCH_DEBS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  sudo=""; [ "$$(id -u)" -ne 0 ] && sudo=sudo; \
+	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing > /dev/null; \
+	fi
+	$(VPY) -m pip install -q --disable-pip-version-check openpyxl orjson XlsxWriter rustpy-xlsxwriter
 	$(VPY) bench/run.py --report
 
 clean:

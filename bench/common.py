@@ -221,14 +221,17 @@ BENCH_DIR = pathlib.Path(__file__).resolve().parent
 def run_child(code: str, env: dict[str, str] | None = None, timeout: float = 900) -> dict:
     """Runs ``code`` in a fresh interpreter of this virtual environment with
     bench/ on the path; the code prints one JSON object as its last line of
-    output, which is returned."""
+    output, which is returned. The child starts in bench/, so that the
+    package it imports is the installed one rather than the source tree's
+    vorka/ (``-c`` puts the working directory first on the path)."""
     child_env = dict(os.environ)
     child_env.pop("VORKA_NUM_THREADS", None)
     if env:
         child_env.update(env)
     child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(BENCH_DIR), child_env.get("PYTHONPATH", "")]))
     done = subprocess.run(
-        [sys.executable, "-c", code], env=child_env, capture_output=True, text=True, timeout=timeout, check=False
+        [sys.executable, "-c", code], env=child_env, cwd=BENCH_DIR, capture_output=True, text=True, timeout=timeout,
+        check=False,
     )
     if done.returncode != 0:
         raise RuntimeError(f"benchmark child failed ({done.returncode}):\n{done.stderr[-3000:]}")

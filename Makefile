@@ -101,6 +101,21 @@ test-tsan: setup
 	VORKA_NUM_THREADS=2 TSAN_OPTIONS="$(TSAN_OPTIONS_BASE) suppressions=$(abspath tests/core/tsan/tsan.supp)" \
 	  build/tsan/vorka_tsan_tests --gtest_filter='PoolForms.*'
 
+# Interoperability: LibreOffice, headless, opens what vorka.xlsx.write
+# produces and converts it to CSV and PDF (tests/interop). LibreOffice is
+# installed here rather than by bootstrap: nothing else needs it.
+INTEROP_DEBS = libreoffice-calc-nogui
+.PHONY: test-interop
+test-interop: build
+	@missing=""; for p in $(INTEROP_DEBS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  sudo=""; [ "$$(id -u)" -ne 0 ] && sudo=sudo; \
+	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing > /dev/null; \
+	fi
+	$(VPY) -m pytest tests/interop -p no:cacheprovider
+
 # The Python stress test at full size (at least 100,000 operations).
 .PHONY: stress
 stress: build

@@ -851,6 +851,9 @@ std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& 
       for (std::string_view s : b.strings.items()) b.string_map.push_back(out.strings.index(s));
       for (std::string_view s : b.styles.items()) b.style_map.push_back(out.styles.index(s));
       out.string_uses += b.text_ids.size();
+      // The block's own numbering has done its work.
+      b.strings = Interner();
+      b.styles = Interner();
       p.min_column = std::min(p.min_column, b.min_column);
       p.max_column = std::max(p.max_column, b.max_column);
       p.formulas = p.formulas || b.formulas;
@@ -865,7 +868,7 @@ std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& 
 
 // Generates and compresses every block of every sheet: pieces[s][k] is
 // block k of sheet s.
-std::vector<std::vector<Piece>> generate_sheets(const Prepared& prep) {
+std::vector<std::vector<Piece>> generate_sheets(Prepared& prep) {
   std::vector<std::pair<std::size_t, std::size_t>> tasks;  // (sheet, block)
   std::vector<std::vector<Piece>> pieces(prep.plans.size());
   for (std::size_t s = 0; s < prep.plans.size(); ++s) {
@@ -879,6 +882,11 @@ std::vector<std::vector<Piece>> generate_sheets(const Prepared& prep) {
     write_block(b, prep.plans[s], k);
     pieces[s][k] = compress(b.view());
     b.trim(kKeepBuffer);
+    // The block's numbering is written out: its memory goes before the
+    // pieces pile up.
+    Block& blk = prep.plans[s].blocks[k];
+    std::vector<std::uint32_t>().swap(blk.text_ids);
+    std::vector<std::uint32_t>().swap(blk.string_map);
   });
   return pieces;
 }

@@ -1,8 +1,9 @@
-"""Turns the JSON document of a vorka book into an .xlsx file with openpyxl.
+"""Turns the JSON document of a vorka book into an .xlsx file.
 
-vorka writes a book only as a JSON document (`Book.to_json()`, or
-`Book.to_dict()` for the same content as Python objects); this script is the
-report writer that turns that document into a spreadsheet file:
+vorka keeps a book's content as one JSON document (`Book.to_json()`, or
+`Book.to_dict()` for the same content as Python objects). This script
+rebuilds a `vorka.Book` from such a document, adjusting what an .xlsx file
+cannot hold, and writes it with `vorka.xlsx.write`:
 
     python examples/json_to_xlsx.py report.json out.xlsx
 
@@ -11,15 +12,20 @@ What is carried over, sheet by sheet:
 - the sheet name and state ("hidden" and "veryHidden" sheets stay hidden);
 - every cell value with its type: texts, integers, floating-point numbers,
   booleans, and date-times (the ISO text with a "T" of cells coded "d");
-- the formula of every cell coded "f" (the spreadsheet program computes its
-  value when it opens the file; .xlsx written here carries no cached result);
+- the formula of every cell coded "f", stored with the document's value as
+  its last result (spreadsheet programs compute it again on open);
 - merged ranges, comments with their authors, row heights and hidden rows,
-  column widths and hidden columns, outline levels, the sheet's default row
-  height and column width;
+  column widths and hidden columns;
 - the style id of a cell, as a named style of that name: "header", "title"
-  and "total" get a look of their own, any other id an unformatted style.
+  and "total" get the looks of `STYLE_LOOKS`, any other id a style without
+  formats (a date-time still shows as a date).
 
-A vorka book can hold what an .xlsx file cannot, and the writer adjusts:
+Not carried over: outline levels and collapsed flags of rows and columns,
+and a sheet's default row height and column width. A `Book` has no setters
+for them, so every sheet gets vorka's defaults (`DEFAULT_ROW_HEIGHT`,
+`DEFAULT_COLUMN_WIDTH`). `hidden_value` has no place in an .xlsx file.
+
+A vorka book can hold what an .xlsx file cannot, and the script adjusts:
 
 - Rows and columns are numbered from 1 in .xlsx and end at row 1048576 and
   column 16384 (XFD). Cells, merged ranges, comments and row or column
@@ -27,17 +33,30 @@ A vorka book can hold what an .xlsx file cannot, and the writer adjusts:
   in `Conversion.skipped`.
 - A merged range is normalised to start <= end; a range that covers a single
   cell, or overlaps a range kept before it, is skipped.
-- Sheet names are made valid: the characters []:*?/\\ become "_", the name is
-  cut to 31 characters, an empty name becomes "Sheet", and a name already
-  taken (in any case) gets a number. States other than hidden ones become
-  "visible", and when every sheet is hidden the first one is shown, since a
-  workbook needs one visible sheet.
-- Control characters that .xlsx cannot store are removed from texts, and texts
-  are cut to the 32767 characters a cell holds. A text starting with "=" stays
-  a text. A cell without a value (null, which is also how a non-finite number
-  is written) is left empty.
-- Date-times keep microseconds (finer digits are dropped); a year that
-  Python's datetime cannot hold is written as the text of the document.
+- Sheet names are made valid: control characters are removed, the characters
+  []:*?/\\ become "_", the name is cut to 31 characters and loses apostrophes
+  at either end, an empty name becomes "Sheet", and a name already taken (in
+  any case) gets a number. States other than hidden ones become "visible",
+  and when every sheet is hidden the first one is shown, since a workbook
+  needs one visible sheet.
+- Texts and comments are cut to the 32767 characters a cell holds, counted in
+  UTF-16 units as spreadsheet programs count them. A longer formula is left
+  out (counted as "formulas") and the cell keeps its value. Control
+  characters stay: the writer stores them escaped, so they read back as they
+  were. A text starting with "=" stays a text.
+- Style ids lose their control characters and are cut to 255 characters, the
+  limits of a style name; an id left empty is dropped.
+- A cell without a value (null, which is also how a non-finite number is
+  written) is an empty cell.
+- A text that vorka reads as another kind of value ("12", "true",
+  "2024-03-01 10:00:00") becomes that value: a book holds no such text, so
+  only a document written by other means can carry one.
+- Date-times are stored to the millisecond, the precision of the file's date
+  serials. A date-time before 1900, where the file's date system starts, or
+  one that Python's datetime cannot hold, is written as the text of the
+  document.
+- Row heights above 409 points become 409 and column widths above 255 become
+  255; a negative or non-finite size leaves the default.
 - Comments at one position are combined into one, since a cell holds one
   comment; a comment on a cell covered by a merged range moves to the
   range's top-left cell.
@@ -57,17 +76,18 @@ from datetime import datetime
 from pathlib import Path
 from typing import Any, NotRequired, TypedDict, cast
 
-from openpyxl import Workbook
-from openpyxl.cell.cell import ILLEGAL_CHARACTERS_RE, Cell, MergedCell
-from openpyxl.comments import Comment
-from openpyxl.styles import Border, Font, NamedStyle, PatternFill, Side
-from openpyxl.utils import get_column_letter
-from openpyxl.worksheet.worksheet import Worksheet
+import vorka
+import vorka.xlsx
 
 MAX_ROW = 1_048_576
 MAX_COLUMN = 16_384
 MAX_TEXT = 32_767
 MAX_SHEET_TITLE = 31
+MAX_STYLE_NAME = 255
+MAX_ROW_HEIGHT = 409.0
+MAX_COLUMN_WIDTH = 255.0
+FIRST_YEAR = 1900  # the first year of the file's date system
+INT32 = range(-(2**31), 2**31)
 
 
 # --- the document --------------------------------------------------------------
@@ -143,37 +163,38 @@ def load_document(source: str | os.PathLike[str] | Mapping[str, Any]) -> Documen
 
 @dataclass
 class Conversion:
-    """The workbook made from a document, with what had to be left out.
+    """The book rebuilt from a document, with what had to be left out.
 
     `skipped` counts by kind ("cells", "merges", "comments", "rows",
-    "columns") what has no place in an .xlsx file.
+    "columns", "formulas") what has no place in an .xlsx file.
     """
 
-    workbook: Workbook
+    book: vorka.Book
     cells: int = 0
     skipped: Counter[str] = field(default_factory=Counter)
 
 
-# The looks of the style ids that the reports use; other ids get a named style
-# without formatting, so the id still reaches the file.
-_THIN = Side(style="thin")
+# The looks of the style ids that the reports use, as style properties of
+# vorka.xlsx.write; other ids get a named style without formats.
 STYLE_LOOKS: dict[str, dict[str, Any]] = {
-    "title": {"font": Font(bold=True, size=14)},
-    "header": {"font": Font(bold=True), "border": Border(bottom=_THIN),
-               "fill": PatternFill("solid", fgColor="DDEBF7")},
-    "total": {"font": Font(bold=True), "border": Border(top=_THIN)},
+    "title": {"bold": True, "font_size": 14},
+    "header": {"bold": True, "border": "thin", "fill_color": "#DDEBF7"},
+    "total": {"bold": True, "border": "thin"},
 }
 
 _DATETIME = re.compile(
     r"(?P<year>\d{4})-(?P<month>\d\d)-(?P<day>\d\d)T"
     r"(?P<hour>\d\d):(?P<minute>\d\d):(?P<second>\d\d)(?:\.(?P<fraction>\d{1,9}))?")
+# What a sheet name or a style id cannot hold: XML has no place for these
+# characters in the attributes they are written to.
+_CONTROL = re.compile(r"[\x00-\x1f\ufffe\uffff]")
 
 
 def parse_datetime(text: str) -> datetime | None:
     """A date-time from the ISO text of the document, or None when Python cannot hold it.
 
     Sub-microsecond digits are dropped, and so is a leap second (second 60
-    becomes 59), neither of which a Python datetime or a spreadsheet keeps.
+    becomes 59), neither of which a Python datetime keeps.
     """
     match = _DATETIME.fullmatch(text)
     if match is None:
@@ -191,19 +212,33 @@ def in_grid(row: int, column: int) -> bool:
     return 1 <= row <= MAX_ROW and 1 <= column <= MAX_COLUMN
 
 
-def clean_text(text: str) -> str:
-    return ILLEGAL_CHARACTERS_RE.sub("", text)[:MAX_TEXT]
+def utf16_length(text: str) -> int:
+    return len(text) + sum(1 for ch in text if ord(ch) > 0xFFFF)
+
+
+def cut(text: str, limit: int) -> str:
+    """text cut to at most limit UTF-16 units, never inside a surrogate pair."""
+    if len(text) * 2 <= limit:
+        return text  # even all pairs would fit
+    units = 0
+    for i, ch in enumerate(text):
+        units += 2 if ord(ch) > 0xFFFF else 1
+        if units > limit:
+            return text[:i]
+    return text
 
 
 def sheet_title(name: str, taken: set[str]) -> str:
-    """A valid, unused sheet title for name; taken holds the used ones in lower case."""
-    base = re.sub(r"[\\*?:/\[\]]", "_", clean_text(name)).strip("'")[:MAX_SHEET_TITLE] or "Sheet"
+    """A valid, unused sheet title for name; taken holds the used ones case-folded."""
+    base = re.sub(r"[\\*?:/\[\]]", "_", _CONTROL.sub("", name))
+    # Cut before stripping, so that the cut cannot leave an apostrophe at the end.
+    base = cut(base, MAX_SHEET_TITLE).strip("'") or "Sheet"
     title, number = base, 1
-    while title.lower() in taken:
+    while title.casefold() in taken:
         number += 1
         suffix = f" ({number})"
-        title = base[:MAX_SHEET_TITLE - len(suffix)] + suffix
-    taken.add(title.lower())
+        title = cut(base, MAX_SHEET_TITLE - len(suffix)) + suffix
+    taken.add(title.casefold())
     return title
 
 
@@ -211,51 +246,51 @@ def sheet_state(state: str) -> str:
     return {"hidden": "hidden", "veryhidden": "veryHidden"}.get(state.lower(), "visible")
 
 
-def write_value(cell: Cell, doc: CellDoc) -> None:
-    formula = doc.get("formula")
-    if doc["data_type"] == "f" and formula is not None:
-        cell.value = formula if formula.startswith("=") else "=" + formula
-        return
+def style_name(style_id: str) -> str:
+    """The style id as a style name can hold it; empty when nothing is left."""
+    return cut(_CONTROL.sub("", style_id), MAX_STYLE_NAME)
+
+
+def write_value(cell: vorka.Cell, doc: CellDoc) -> None:
     value = doc["value"]
     if isinstance(value, str):
         moment = parse_datetime(value) if doc["data_type"] == "d" else None
-        if moment is not None:
-            cell.value = moment
+        if moment is not None and moment.year >= FIRST_YEAR:
+            cell.set_value_datetime(moment)
         else:
-            cell.value = clean_text(value)
-            cell.data_type = "s"  # a text starting with "=" is not a formula
-    elif isinstance(value, float) and not math.isfinite(value):
-        return
-    elif value is not None:
-        cell.value = value  # bool, int or float: the JSON types carry over as they are
+            cell.value = cut(value, MAX_TEXT)
+    elif isinstance(value, bool):
+        cell.set_value_bool(value)
+    elif isinstance(value, int) and value in INT32:
+        cell.set_value_integer(value)
+    elif isinstance(value, int | float) and math.isfinite(value):
+        cell.set_value_number(float(value))
 
 
-def named_style(workbook: Workbook, style_id: str) -> str:
-    """The name of the workbook's named style for style_id, added on first use."""
-    style_id = clean_text(style_id)
-    if style_id not in workbook.named_styles:
-        workbook.add_named_style(NamedStyle(name=style_id, **STYLE_LOOKS.get(style_id, {})))
-    return style_id
-
-
-def write_cells(ws: Worksheet, cells: Iterable[CellDoc], result: Conversion) -> None:
+def write_cells(sheet: vorka.Sheet, cells: Iterable[CellDoc], result: Conversion) -> None:
     for doc in cells:
         if not in_grid(doc["row"], doc["column"]):
             result.skipped["cells"] += 1
             continue
-        cell = ws.cell(doc["row"], doc["column"])
-        assert isinstance(cell, Cell), "merges are made after the cells"
-        write_value(cell, doc)
-        style_id = doc.get("style_id")
-        if style_id:
-            cell.style = named_style(result.workbook, style_id)
+        cell = sheet.cell(doc["row"], doc["column"])
+        write_value(cell, doc)  # before the formula: a new value clears it
+        formula = doc.get("formula")
+        if doc["data_type"] == "f" and formula is not None:
+            formula = formula if formula.startswith("=") else "=" + formula
+            if utf16_length(formula) <= MAX_TEXT:
+                cell.formula = formula
+            else:
+                result.skipped["formulas"] += 1
+        style = style_name(doc.get("style_id") or "")
+        if style:
+            cell.style = style
         result.cells += 1
 
 
 Bounds = tuple[int, int, int, int]  # start_row, end_row, start_col, end_col
 
 
-def write_merges(ws: Worksheet, merges: Iterable[list[int]], result: Conversion) -> list[Bounds]:
+def write_merges(sheet: vorka.Sheet, merges: Iterable[list[int]], result: Conversion) -> list[Bounds]:
     kept: list[Bounds] = []
     for merge in merges:
         start_row, end_row, start_col, end_col = (list(merge) + [0, 0, 0, 0])[:4]
@@ -267,8 +302,7 @@ def write_merges(ws: Worksheet, merges: Iterable[list[int]], result: Conversion)
                 or any(overlaps(bounds, other) for other in kept)):
             result.skipped["merges"] += 1
             continue
-        ws.merge_cells(start_row=start_row, end_row=end_row, start_column=start_col,
-                       end_column=end_col)
+        sheet.add_merge_cells(*bounds)
         kept.append(bounds)
     return kept
 
@@ -277,7 +311,7 @@ def overlaps(a: Bounds, b: Bounds) -> bool:
     return a[0] <= b[1] and b[0] <= a[1] and a[2] <= b[3] and b[2] <= a[3]
 
 
-def write_comments(ws: Worksheet, comments: Iterable[CommentDoc], merges: list[Bounds],
+def write_comments(sheet: vorka.Sheet, comments: Iterable[CommentDoc], merges: list[Bounds],
                    result: Conversion) -> None:
     at: dict[tuple[int, int], list[CommentDoc]] = {}
     for doc in comments:
@@ -291,86 +325,70 @@ def write_comments(ws: Worksheet, comments: Iterable[CommentDoc], merges: list[B
                 break
         at.setdefault((row, column), []).append(doc)
     for (row, column), docs in at.items():
-        cell = ws.cell(row, column)
-        assert not isinstance(cell, MergedCell), "comments go to the top-left cell of a range"
         authors = list(dict.fromkeys(doc["author"] for doc in docs))
         if len(authors) == 1:
             text = "\n".join(doc["text"] for doc in docs)
         else:
             text = "\n".join(f"{doc['author']}: {doc['text']}" for doc in docs)
-        cell.comment = Comment(clean_text(text), clean_text(", ".join(authors)))
+        sheet.add_comment(row, column, cut(text, MAX_TEXT), ", ".join(authors))
 
 
-def usable_size(value: float | None) -> float | None:
-    return value if value is not None and math.isfinite(value) and value >= 0 else None
+def usable_size(value: float | None, limit: float) -> float | None:
+    if value is None or not math.isfinite(value) or value < 0:
+        return None
+    return min(value, limit)
 
 
-def write_dimensions(ws: Worksheet, sheet: SheetDoc, result: Conversion) -> None:
-    rows = sheet["row_dimensions"]
-    default_height = usable_size(rows.get("default_height"))
-    if default_height is not None:
-        ws.sheet_format.defaultRowHeight = default_height
-        ws.sheet_format.customHeight = True
-    for row_doc in rows.get("rows", {}).values():
-        number = row_doc["row_num"]
+def write_dimensions(sheet: vorka.Sheet, doc: SheetDoc, result: Conversion) -> None:
+    for row in doc["row_dimensions"].get("rows", {}).values():
+        number = row["row_num"]
         if not 1 <= number <= MAX_ROW:
             result.skipped["rows"] += 1
             continue
-        row = ws.row_dimensions[number]
-        row.height = usable_size(row_doc["height"])
-        row.hidden = row_doc["hidden"]
-        row.outlineLevel = row_doc["level"]
-        row.collapsed = row_doc["collapsed"]
-
-    columns = sheet["column_dimensions"]
-    default_width = usable_size(columns.get("default_width"))
-    if default_width is not None:
-        ws.sheet_format.defaultColWidth = default_width
-    for column_doc in columns.get("columns", {}).values():
-        number = column_doc["col_num"]
+        height = usable_size(row["height"], MAX_ROW_HEIGHT)
+        if height is not None:
+            sheet.set_height_row(number, height)
+        if row["hidden"]:
+            sheet.set_hidden_row(number, True)
+    for column in doc["column_dimensions"].get("columns", {}).values():
+        number = column["col_num"]
         if not 1 <= number <= MAX_COLUMN:
             result.skipped["columns"] += 1
             continue
-        column = ws.column_dimensions[get_column_letter(number)]
-        width = usable_size(column_doc["width"])
+        width = usable_size(column["width"], MAX_COLUMN_WIDTH)
         if width is not None:
-            column.width = width
-        column.hidden = column_doc["hidden"]
-        column.outlineLevel = column_doc["level"]
-        column.collapsed = column_doc["collapsed"]
+            sheet.set_width_column(number, width)
+        if column["hidden"]:
+            sheet.set_hidden_column(number, True)
 
 
-def document_to_workbook(document: Document | Mapping[str, Any]) -> Conversion:
-    """An openpyxl workbook holding the sheets of the document."""
+def document_to_book(document: Document | Mapping[str, Any]) -> Conversion:
+    """A book holding the sheets of the document, as an .xlsx file can hold them."""
     doc = cast(Document, document)
-    result = Conversion(Workbook())
-    workbook = result.workbook
-    workbook.remove(workbook.worksheets[0])  # the empty sheet a new workbook starts with
+    result = Conversion(vorka.Book())
+    book = result.book
     taken: set[str] = set()
-    for sheet in doc["sheets"]:
-        ws = workbook.create_sheet(sheet_title(sheet["name"], taken))
-        ws.sheet_state = sheet_state(sheet["sheet_state"])
-        write_cells(ws, sheet["cells"], result)
-        merges = write_merges(ws, sheet["merge_cells"], result)
-        write_comments(ws, sheet["comments"], merges, result)
-        write_dimensions(ws, sheet, result)
+    for sheet_doc in doc["sheets"]:
+        sheet = book.add_sheet(sheet_title(sheet_doc["name"], taken),
+                               sheet_state(sheet_doc["sheet_state"]))
+        write_cells(sheet, sheet_doc["cells"], result)
+        merges = write_merges(sheet, sheet_doc["merge_cells"], result)
+        write_comments(sheet, sheet_doc["comments"], merges, result)
+        write_dimensions(sheet, sheet_doc, result)
 
-    if not workbook.worksheets:
-        workbook.create_sheet("Sheet")  # a workbook has at least one sheet
-    visible = [i for i, ws in enumerate(workbook.worksheets) if ws.sheet_state == "visible"]
-    if not visible:
-        workbook.worksheets[0].sheet_state = "visible"
-        visible = [0]
-    workbook.active = visible[0]
+    if not book.sheets:
+        book.add_sheet("Sheet")  # a workbook has at least one sheet
+    if all(sheet.sheet_state != "visible" for sheet in book.sheets):
+        book.sheets[0].set_sheet_state("visible")
     return result
 
 
 def json_to_xlsx(source: str | os.PathLike[str] | Mapping[str, Any],
                  output: str | os.PathLike[str]) -> Conversion:
     """Writes the document (a JSON file or the `to_dict()` result) as an .xlsx file."""
-    result = document_to_workbook(load_document(source))
+    result = document_to_book(load_document(source))
     Path(output).parent.mkdir(parents=True, exist_ok=True)
-    result.workbook.save(output)
+    vorka.xlsx.write(result.book, output, styles=STYLE_LOOKS)
     return result
 
 
@@ -379,8 +397,7 @@ def main(argv: list[str]) -> int:
         print(f"usage: {Path(argv[0]).name} REPORT.json OUT.xlsx", file=sys.stderr)
         return 2
     result = json_to_xlsx(argv[1], argv[2])
-    sheets = len(result.workbook.worksheets)
-    print(f"wrote {argv[2]}: {sheets} sheets, {result.cells} cells")
+    print(f"wrote {argv[2]}: {len(result.book.sheets)} sheets, {result.cells} cells")
     for kind, count in sorted(result.skipped.items()):
         print(f"  skipped {count} {kind} outside the .xlsx grid or not representable")
     return 0

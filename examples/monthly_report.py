@@ -2,14 +2,17 @@
 
 The report is a `Service` subclass. It is given a connection object (here a
 small fake database), builds its sheets in the workbook it owns, uses the
-searches to find labels and fill in totals, and writes the workbook as one
-JSON document for a report writer to turn into a spreadsheet file.
+searches to find labels and fill in totals, and writes the workbook twice:
+as one JSON document, and beside it as an .xlsx file (`vorka.xlsx.write`)
+with the looks of `REPORT_STYLES`: a bold header, money formats on prices and
+amounts, and date formats on dates.
 
 Run it with `make demo`, or:
 
     python examples/monthly_report.py [output.json]
 
-The document goes to build/monthly_report.json when no path is given.
+The document goes to build/monthly_report.json when no path is given, and
+the .xlsx file to the same path with the suffix ".xlsx".
 """
 
 from __future__ import annotations
@@ -24,9 +27,21 @@ from pathlib import Path
 from typing import Any
 
 import vorka
+import vorka.xlsx
 from vorka import Service, Sheet, readable
 
 DEFAULT_OUTPUT = Path("build/monthly_report.json")
+
+# The style ids the report gives its cells, and how the .xlsx file shows them.
+MONEY = "#,##0.00"
+REPORT_STYLES: dict[str, dict[str, Any]] = {
+    "title": {"bold": True, "font_size": 14},
+    "header": {"bold": True, "fill_color": "#DDEBF7", "border": "thin", "align": "center"},
+    "money": {"num_format": MONEY},
+    "date": {"num_format": "yyyy-mm-dd hh:mm"},
+    "total": {"bold": True},
+    "total_money": {"bold": True, "num_format": MONEY},
+}
 
 
 # --- the data source -------------------------------------------------------------
@@ -228,12 +243,16 @@ def write_orders(sales: Sheet, orders: list[Order]) -> None:
         sales.cell(1, col, title)
     for row, order in enumerate(orders, start=2):
         sales.cell(row, SalesColumn.NUMBER).set_value_integer(order.number)
-        sales.cell(row, SalesColumn.DATE).set_value_datetime(order.placed)
+        placed = sales.cell(row, SalesColumn.DATE)
+        placed.set_value_datetime(order.placed)
+        placed.style = "date"
         sales.cell(row, SalesColumn.REGION, order.region)
         sales.cell(row, SalesColumn.PRODUCT, order.product)
         sales.cell(row, SalesColumn.QUANTITY).set_value_integer(order.quantity)
-        sales.cell(row, SalesColumn.PRICE).set_value_number(order.price)
-        sales.cell(row, SalesColumn.AMOUNT).set_value_number(order.amount)
+        for col, value in ((SalesColumn.PRICE, order.price), (SalesColumn.AMOUNT, order.amount)):
+            money = sales.cell(row, col)
+            money.set_value_number(value)
+            money.style = "money"
         sales.cell(row, SalesColumn.PAID).set_value_bool(order.paid)
         sales.cell(row, SalesColumn.CLIENT, order.client)
 
@@ -242,7 +261,7 @@ def write_orders(sales: Sheet, orders: list[Order]) -> None:
     sales.cell(total_row, SalesColumn.NUMBER, TOTAL_LABEL).style = "total"
     amounts = sales.get_cells_by_range(start_row=2, end_row=last,
                                        start_col=SalesColumn.AMOUNT, end_col=SalesColumn.AMOUNT)
-    set_sum(sales.cell(total_row, SalesColumn.AMOUNT), amounts)
+    set_sum(sales.cell(total_row, SalesColumn.AMOUNT), amounts, style="total_money")
 
     largest_row = max(range(2, last + 1), key=lambda row: orders[row - 2].amount)
     sales.add_comment(largest_row, SalesColumn.AMOUNT, "Largest order of the month", "report")
@@ -254,7 +273,9 @@ def write_summary_template(summary: Sheet, title: str) -> None:
     summary.add_merge_cells(1, 1, 1, len(SUMMARY_HEADER))
     summary.set_height_row(1, 30.0)
     summary.cell(2, 1, "Generated")
-    summary.cell(2, 2).set_value_datetime(datetime.now().replace(microsecond=0))
+    generated = summary.cell(2, 2)
+    generated.set_value_datetime(datetime.now().replace(microsecond=0))
+    generated.style = "date"
 
     header_row = SUMMARY_LAYOUT.header_row
     for col, text in enumerate(SUMMARY_HEADER, start=1):
@@ -296,7 +317,9 @@ def region_totals(sales_sheets: list[Sheet], region: str) -> RegionTotals:
 def fill_region_row(summary: Sheet, row: int, totals: RegionTotals, unpaid: int) -> None:
     summary.cell(row, SummaryColumn.ORDERS).set_value_integer(totals.orders)
     summary.cell(row, SummaryColumn.QUANTITY).set_value_integer(totals.quantity)
-    summary.cell(row, SummaryColumn.AMOUNT).set_value_number(round(totals.amount, 2))
+    amount = summary.cell(row, SummaryColumn.AMOUNT)
+    amount.set_value_number(round(totals.amount, 2))
+    amount.style = "money"
     summary.cell(row, SummaryColumn.UNPAID).set_value_integer(unpaid)
 
 
@@ -309,7 +332,8 @@ def fill_total_row(summary: Sheet) -> None:
                 SummaryColumn.UNPAID):
         column = summary.get_cells_by_range(start_row=header_row + 1, end_row=total.row - 1,
                                             start_col=col, end_col=col)
-        set_sum(summary.cell(total.row, col), column)
+        set_sum(summary.cell(total.row, col), column,
+                style="total_money" if col == SummaryColumn.AMOUNT else "total")
     summary.add_comment(total.row, SummaryColumn.AMOUNT, "Sum of the region rows above", "report")
 
 
@@ -324,11 +348,12 @@ def write_tea_and_coffee_line(summary: Sheet, sheets: list[Sheet]) -> None:
     summary.cell(total.row + 2, SummaryColumn.ORDERS).set_value_integer(count)
 
 
-def set_sum(target: vorka.Cell, cells: list[vorka.Cell]) -> None:
+def set_sum(target: vorka.Cell, cells: list[vorka.Cell], style: str = "total") -> None:
     """Writes the sum of cells into target together with the formula that computes it.
 
     The formula is kept for the spreadsheet program; the value is what a
-    reader of the document sees without evaluating anything.
+    reader of the document sees without evaluating anything, and what the
+    .xlsx file stores as the formula's last result.
     """
     total = sum(float(cell.value) for cell in cells)
     if all(cell.is_value_integer for cell in cells):
@@ -338,7 +363,7 @@ def set_sum(target: vorka.Cell, cells: list[vorka.Cell]) -> None:
     first = vorka.get_letter_coordinate(cells[0].row, cells[0].column)
     last = vorka.get_letter_coordinate(cells[-1].row, cells[-1].column)
     target.formula = f"=SUM({first}:{last})"
-    target.style = "total"
+    target.style = style
 
 
 def sheet_sources(document: dict[str, Any]) -> list[dict[str, Any]]:
@@ -356,7 +381,7 @@ def sheet_sources(document: dict[str, Any]) -> list[dict[str, Any]]:
 # --- running it ------------------------------------------------------------------
 
 
-def print_summary(report: MonthlyReport, output: Path) -> None:
+def print_summary(report: MonthlyReport, outputs: list[Path]) -> None:
     print(repr(report))
     for sheet in report._sheets:
         print(f"  {sheet.name:<16} {sheet.sheet_state:<8} {len(sheet.cells):>5} cells,"
@@ -369,16 +394,22 @@ def print_summary(report: MonthlyReport, output: Path) -> None:
     orders = summary.get_value_cell(total.row, SummaryColumn.ORDERS)
     unpaid = summary.get_value_cell(total.row, SummaryColumn.UNPAID)
     print(f"{report.period}: {orders} orders, {float(amount):,.2f} in total, {unpaid} unpaid")
-    print(f"wrote {output} ({output.stat().st_size:,} bytes)")
+    for output in outputs:
+        print(f"wrote {output} ({output.stat().st_size:,} bytes)")
 
 
 def main(argv: list[str]) -> int:
     output = Path(argv[1]) if len(argv) > 1 else DEFAULT_OUTPUT
+    workbook = output.with_suffix(".xlsx")
+    if workbook == output:
+        print(f"{output}: the document needs a name other than the .xlsx file's", file=sys.stderr)
+        return 2
     report = MonthlyReport(SalesDatabase(), year=2024, month=3)
     report.build()
     output.parent.mkdir(parents=True, exist_ok=True)
     output.write_text(report.to_json(), encoding="utf-8")
-    print_summary(report, output)
+    vorka.xlsx.write(report, workbook, styles=REPORT_STYLES)
+    print_summary(report, [output, workbook])
     return 0
 
 

@@ -1,8 +1,10 @@
-"""The example report runs as a script and writes a consistent document."""
+"""The example report runs as a script and writes a consistent document, and
+beside it a styled .xlsx file holding the same cells."""
 
 import json
 import subprocess
 import sys
+from datetime import datetime
 from pathlib import Path
 
 import pytest
@@ -10,11 +12,11 @@ import pytest
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "monthly_report.py"
 
 
-def run_example(cwd, *args):
+def run_example(cwd, *args, code=0):
     done = subprocess.run([sys.executable, str(EXAMPLE), *args], cwd=cwd, capture_output=True,
                           text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
+    assert done.returncode == code, done.stderr
+    return done.stdout if code == 0 else done.stderr
 
 
 def cells_by_coord(sheet):
@@ -71,6 +73,66 @@ def test_summary_totals_agree_with_the_orders(report):
 
 
 def test_default_output_path(tmp_path):
-    run_example(tmp_path)
+    stdout = run_example(tmp_path)
     document = json.loads((tmp_path / "build" / "monthly_report.json").read_text(encoding="utf-8"))
     assert len(document["sheets"]) == 3
+    assert "wrote build/monthly_report.xlsx (" in stdout
+    assert (tmp_path / "build" / "monthly_report.xlsx").read_bytes()[:2] == b"PK"
+
+
+def test_a_document_named_like_the_xlsx_file_is_refused(tmp_path):
+    stderr = run_example(tmp_path, "report.xlsx", code=2)
+    assert "report.xlsx" in stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_xlsx_holds_the_document_styled(report):
+    openpyxl = pytest.importorskip("openpyxl")
+    document, stdout, out = report
+    path = out.with_suffix(".xlsx")
+    assert f"wrote {path} (" in stdout
+    wb = openpyxl.load_workbook(path)
+    assert [(ws.title, ws.sheet_state) for ws in wb.worksheets] == [
+        (s["name"], s["sheet_state"]) for s in document["sheets"]]
+    for sheet in document["sheets"]:
+        ws = wb[sheet["name"]]
+        for cell in sheet["cells"]:
+            got = ws.cell(cell["row"], cell["column"])
+            if cell["data_type"] == "f":
+                expected = cell["formula"]
+            elif cell["data_type"] == "d":
+                expected = datetime.fromisoformat(cell["value"])
+            else:
+                expected = cell["value"]
+            assert (got.value, got.style) == (expected, cell.get("style_id", "Normal")), cell
+        assert sorted(str(r) for r in ws.merged_cells.ranges) == sorted(
+            f"{openpyxl.utils.get_column_letter(c1)}{r1}:{openpyxl.utils.get_column_letter(c2)}{r2}"
+            for r1, r2, c1, c2 in sheet["merge_cells"])
+        assert [(c.row, c.column, c.comment.author, c.comment.text)
+                for row in ws.iter_rows() for c in row if c.comment] == [
+            (c["row"], c["column"], c["author"], c["text"]) for c in sheet["comments"]]
+
+    sales, summary = wb["Sales"], wb["Summary"]
+    assert all(c.font.b and c.style == "header" for c in sales[1])
+    assert all(c.font.b and c.style == "header" for c in summary[4])
+    assert (summary["A1"].font.b, summary["A1"].font.sz) == (True, 14)
+    # Prices and amounts show as money, totals bold; other numbers keep the general format.
+    last = sales.max_row
+    for row in range(2, last - 1):
+        price, amount, placed = sales.cell(row, 6), sales.cell(row, 7), sales.cell(row, 2)
+        assert price.number_format == amount.number_format == "#,##0.00"
+        assert (placed.is_date, placed.number_format) == (True, "yyyy-mm-dd hh:mm")
+        assert sales.cell(row, 5).number_format == "General"
+    total = sales.cell(last, 7)
+    assert (total.value, total.number_format, total.font.b) == (f"=SUM(G2:G{last - 2})", "#,##0.00", True)
+    assert [summary.cell(row, 4).number_format for row in range(5, 11)] == ["#,##0.00"] * 6
+    assert (summary["B10"].number_format, summary["B10"].font.b) == ("General", True)
+    assert summary["B2"].is_date
+    # Dimensions: widths, the hidden client column, the header heights.
+    assert sales.column_dimensions["B"].width == 18
+    assert sales.column_dimensions["I"].hidden is True
+    assert (sales.row_dimensions[1].height, summary.row_dimensions[1].height) == (22.0, 30.0)
+    # The totals' formulas carry their values as stored results.
+    cached = openpyxl.load_workbook(path, data_only=True)
+    assert cached["Summary"]["D10"].value == pytest.approx(cached["Sales"].cell(last, 7).value)
+    assert cached["Summary"]["B10"].value == 600

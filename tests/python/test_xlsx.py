@@ -1,13 +1,13 @@
-"""Real .xlsx files in both directions: the report writer that turns a book's
-JSON document into a workbook, and the search of an existing workbook through
-sheet sources and a Finder."""
+"""Real .xlsx files in both directions: the report writer that rebuilds a book
+from its JSON document and writes it with vorka.xlsx, and the search of an
+existing workbook through sheet sources and a Finder. openpyxl reads the files
+back."""
 
 import importlib.util
 import json
-import math
+import re
 import subprocess
 import sys
-import zipfile
 from datetime import datetime
 from pathlib import Path
 
@@ -15,9 +15,8 @@ import pytest
 
 openpyxl = pytest.importorskip("openpyxl")
 
-from openpyxl.styles import Font, NamedStyle  # noqa: E402
-
 import vorka  # noqa: E402
+import vorka.xlsx  # noqa: E402
 from vorka import readable  # noqa: E402
 
 EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
@@ -40,12 +39,21 @@ def run(script, *args, cwd=None):
                           capture_output=True, text=True, timeout=300)
 
 
-def column_dimension(ws, col):
-    """The column record covering col (a record may span several columns)."""
+def column_record(ws, col):
+    """The column record covering col (a record may span several columns), or None."""
     for dim in ws.column_dimensions.values():
         if dim.min is not None and dim.min <= col <= dim.max:
             return dim
-    return ws.column_dimensions[openpyxl.utils.get_column_letter(col)]
+    return None
+
+
+def column_dimension(ws, col):
+    return column_record(ws, col) or ws.column_dimensions[openpyxl.utils.get_column_letter(col)]
+
+
+def decode_escapes(text):
+    """The format's own escapes (_xHHHH_), which openpyxl leaves in place."""
+    return re.sub(r"_x([0-9A-Fa-f]{4})_", lambda m: chr(int(m.group(1), 16)), text)
 
 
 # --- the JSON document of the demo report as an .xlsx file -------------------------
@@ -80,7 +88,7 @@ def kind_of(value):
 
 
 def test_demo_every_cell_keeps_its_typed_value(demo):
-    document, wb, _ = demo
+    document, wb, path = demo
     kinds = set()
     for sheet in document["sheets"]:
         ws = wb[sheet["name"]]
@@ -100,6 +108,12 @@ def test_demo_every_cell_keeps_its_typed_value(demo):
     assert isinstance(wb["Sales"]["E2"].value, int)
     assert wb["Sales"]["F2"].value in (4.8, 12.5, 6.25, 3.1, 9.9)
     assert wb["Summary"]["D10"].value == "=SUM(D5:D9)"
+    # Formulas keep the document's value as their stored result.
+    cached = openpyxl.load_workbook(path, data_only=True)
+    results = [(sheet["name"], cell["value"], cached[sheet["name"]].cell(cell["row"], cell["column"]).value)
+               for sheet in document["sheets"] for cell in sheet["cells"] if cell["data_type"] == "f"]
+    assert len(results) == 1 + 4 + 1
+    assert all(isinstance(got, int | float) and got == pytest.approx(value) for _, value, got in results)
 
 
 def test_demo_merges_comments_and_styles(demo):
@@ -115,10 +129,18 @@ def test_demo_merges_comments_and_styles(demo):
                              c["text"]) for c in sheet["comments"]]
     assert [str(r) for r in wb["Summary"].merged_cells.ranges] == ["A1:E1"]
     assert wb["Summary"]["D10"].comment.author == "report"
-    header, total, plain = wb["Summary"]["A4"], wb["Summary"]["A10"], wb["Summary"]["A5"]
-    assert (header.style, header.font.b) == ("header", True)
-    assert (total.style, total.font.b) == ("total", True)
+    summary, sales = wb["Summary"], wb["Sales"]
+    title, header, total, plain = summary["A1"], summary["A4"], summary["A10"], summary["A5"]
+    assert (title.style, title.font.b, title.font.sz) == ("title", True, 14)
+    assert (header.style, header.font.b, header.fill.fgColor.rgb, header.border.bottom.style) == (
+        "header", True, "FFDDEBF7", "thin")
+    assert (total.style, total.font.b, total.border.top.style) == ("total", True, "thin")
     assert (plain.style, plain.font.b) == ("Normal", False)
+    # Ids without a look of their own are named styles without formats; a date
+    # still shows as a date.
+    amount, placed = sales["G2"], sales["B2"]
+    assert (amount.style, amount.number_format, amount.font.b) == ("money", "General", False)
+    assert (placed.style, placed.is_date) == ("date", True)
 
 
 def test_demo_row_and_column_dimensions(demo):
@@ -152,6 +174,12 @@ def awkward(tmp_path):
     data.cell(1, 3).formula = "A1&\"!\""  # a formula written without "="
     data.cell(2, 1).set_value_datetime(datetime(2024, 2, 29, 23, 59, 58, 250000))
     data.cell(2, 4, "bell\x07 rings")
+    data.cell(2, 5).set_value_datetime(datetime(1899, 12, 31, 12, 0))  # before the file's dates
+    data.cell(2, 6, "\U0001F600" * 20_000)  # two UTF-16 units each
+    long_formula = data.cell(2, 7)
+    long_formula.set_value_integer(7)
+    long_formula.formula = "=" + "1+" * 16_383 + "1"
+    data.cell(2, 8, "styled").style = "odd\x01id"
     data.cell(0, 1, "row zero")
     data.cell(1, 0, "column zero")
     data.set_height_row(3, 40.0)
@@ -159,6 +187,10 @@ def awkward(tmp_path):
     data.set_hidden_row(4, True)
     data.set_hidden_row(0, True)
     data.set_width_column(0, 5.0)
+    data.set_height_row(5, 500.0)
+    data.set_width_column(3, 300.0)
+    data.set_width_column(5, -1.0)
+    data.set_width_column(6, float("inf"))
     data.add_merge_cells(3, 2, 2, 1)  # given end before start
     data.add_merge_cells(2, 4, 2, 2)  # overlaps the range above
     data.add_merge_cells(0, 1, 1, 1)
@@ -170,6 +202,7 @@ def awkward(tmp_path):
     book.add_sheet("da/ta?", "veryHidden")
     book.add_sheet("DATA", "Hidden")
     book.add_sheet("", "someday")
+    book.add_sheet("tab\there")
     result = writer.json_to_xlsx(book.to_dict(), tmp_path / "awkward.xlsx")
     return result, openpyxl.load_workbook(tmp_path / "awkward.xlsx")
 
@@ -181,9 +214,16 @@ def test_awkward_book_values_and_skips(awkward):
     assert ws["B1"].value is None
     assert ws["C1"].value == '=A1&"!"'
     assert ws["A2"].value == datetime(2024, 2, 29, 23, 59, 58, 250000)
-    assert ws["D2"].value == "bell rings"
-    assert result.skipped == {"cells": 2, "merges": 3, "comments": 1, "rows": 1, "columns": 1}
-    assert result.cells == 5
+    # Control characters are kept, escaped in the file.
+    assert (ws["D2"].value, decode_escapes(ws["D2"].value)) == ("bell_x0007_ rings", "bell\x07 rings")
+    assert (ws["E2"].value, ws["E2"].data_type) == ("1899-12-31T12:00:00", "s")
+    # Cut to 32767 UTF-16 units without splitting a pair.
+    assert ws["F2"].value == "\U0001F600" * 16_383
+    assert ws["G2"].value == 7
+    assert ws["H2"].style == "oddid"
+    assert result.skipped == {"cells": 2, "merges": 3, "comments": 1, "rows": 1, "columns": 1,
+                              "formulas": 1}
+    assert result.cells == 9
 
 
 def test_awkward_book_layout(awkward):
@@ -192,6 +232,10 @@ def test_awkward_book_layout(awkward):
     assert (ws.row_dimensions[3].height, ws.row_dimensions[3].hidden) == (40.0, True)
     assert ws.row_dimensions[4].hidden is True
     assert not ws.row_dimensions[2].hidden
+    # Sizes past the format's limits are cut to them; unusable ones leave the default.
+    assert ws.row_dimensions[5].height == 409.0
+    assert column_dimension(ws, 3).width == 255.0
+    assert column_record(ws, 5) is None and column_record(ws, 6) is None
     assert [str(r) for r in ws.merged_cells.ranges] == ["A2:B3"]
     assert (ws["A1"].comment.author, ws["A1"].comment.text) == ("ann, bob", "ann: first\nbob: second")
     assert (ws["A2"].comment.author, ws["A2"].comment.text) == ("ann", "inside the merge")
@@ -201,7 +245,7 @@ def test_awkward_book_sheet_names_and_states(awkward):
     _, wb = awkward
     assert [(ws.title, ws.sheet_state) for ws in wb.worksheets] == [
         ("Data", "visible"), ("da_ta_", "veryHidden"), ("DATA (2)", "hidden"),
-        ("Sheet", "visible")]
+        ("Sheet", "visible"), ("tabhere", "visible")]
 
 
 @pytest.mark.parametrize("sheets, states", [
@@ -223,10 +267,14 @@ def test_a_workbook_always_has_a_visible_sheet(tmp_path, sheets, states):
     ("Q1", {"q1", "q1 (2)"}, "Q1 (3)"),
     ("'quoted'", set(), "quoted"),
     ("a[1]:b*c\\d", set(), "a_1__b_c_d"),
+    ("x" * 30 + "'yz", set(), "x" * 30),  # the cut leaves no apostrophe at the end
+    ("\U0001F600" * 20, set(), "\U0001F600" * 15),  # 31 UTF-16 units at most
+    ("\U0001F600" * 20, {"\U0001F600" * 15}, "\U0001F600" * 13 + " (2)"),
+    ("ς", {"σ"}, "ς (2)"),  # names are compared case-folded
 ])
 def test_sheet_titles(name, taken, title):
     assert writer.sheet_title(name, taken) == title
-    assert title.lower() in taken
+    assert title.casefold() in taken
 
 
 @pytest.mark.parametrize("text, expected", [
@@ -247,13 +295,16 @@ def test_a_date_text_python_cannot_hold_stays_text(tmp_path):
     document = {"sheets": [{
         "name": "S", "sheet_state": "visible", "merge_cells": [], "comments": [],
         "cells": [{"row": 1, "column": 1, "value": "-0001-01-01T00:00:00", "data_type": "d"},
-                  {"row": 1, "column": 2, "value": "2024-01-01T00:00:00", "data_type": "s"}],
+                  {"row": 1, "column": 2, "value": "2024-01-01T00:00:00", "data_type": "s"},
+                  # A book holds no text that reads as a number, so this one becomes one.
+                  {"row": 1, "column": 3, "value": "12", "data_type": "s"}],
         "row_dimensions": {"default_height": None}, "column_dimensions": {"default_width": 22.5}}]}
     path = tmp_path / "doc.json"
     path.write_text(json.dumps(document), encoding="utf-8")
     writer.json_to_xlsx(path, tmp_path / "out.xlsx")
     ws = openpyxl.load_workbook(tmp_path / "out.xlsx")["S"]
-    assert [ws["A1"].value, ws["B1"].value] == ["-0001-01-01T00:00:00", "2024-01-01T00:00:00"]
+    assert [ws["A1"].value, ws["B1"].value, ws["C1"].value] == [
+        "-0001-01-01T00:00:00", "2024-01-01T00:00:00", 12]
 
 
 def test_cli_usage_error():
@@ -265,41 +316,47 @@ def test_cli_usage_error():
 # --- searching an existing .xlsx file -----------------------------------------------
 
 
+def put(cell, value):
+    """Sets a cell to a Python value through the setter of its type."""
+    if isinstance(value, bool):
+        cell.set_value_bool(value)
+    elif isinstance(value, int):
+        cell.set_value_integer(value)
+    elif isinstance(value, float):
+        cell.set_value_number(value)
+    elif isinstance(value, datetime):
+        cell.set_value_datetime(value)
+    else:
+        cell.value = value
+
+
 @pytest.fixture
 def workbook_file(tmp_path):
-    """Orders with every kind of value, a formula whose computed value is stored in
-    the file (as a spreadsheet program would leave it), a merged title, and a
+    """Orders with every kind of value, a formula with its computed value stored
+    in the file (as a spreadsheet program would leave it), a merged title, and a
     hidden sheet with a named style."""
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws.title = "Orders"
-    ws.append(["Orders, March"])
-    ws.merge_cells("A1:E1")
-    ws.append(["Product", "Placed", "Quantity", "Price", "Paid"])
-    ws.append(["Кофе в зёрнах", datetime(2024, 3, 5, 10, 30), 3, 12.5, True])
-    ws.append(["Чай зелёный", datetime(2024, 3, 6, 9, 0), 10, 4.8, False])
-    ws.append(["кофе молотый", datetime(2024, 3, 7, 18, 15, 0, 500000), 2, 9.0, True])
-    ws.append(["Total", None, "=SUM(C3:C5)"])
-    ws["A9"] = "=not a formula"
-    ws["A9"].data_type = "s"
-    notes = wb.create_sheet("Notes")
-    notes.sheet_state = "hidden"
-    wb.add_named_style(NamedStyle(name="remark", font=Font(italic=True)))
-    notes["B2"] = "Check the кофе prices"
-    notes["B2"].style = "remark"
+    book = vorka.Book()
+    orders = book.add_sheet("Orders")
+    rows = [
+        ["Orders, March"],
+        ["Product", "Placed", "Quantity", "Price", "Paid"],
+        ["Кофе в зёрнах", datetime(2024, 3, 5, 10, 30), 3, 12.5, True],
+        ["Чай зелёный", datetime(2024, 3, 6, 9, 0), 10, 4.8, False],
+        ["кофе молотый", datetime(2024, 3, 7, 18, 15, 0, 500000), 2, 9.0, True],
+        ["Total"],
+    ]
+    for r, values in enumerate(rows, start=1):
+        for c, value in enumerate(values, start=1):
+            put(orders.cell(r, c), value)
+    orders.add_merge_cells(1, 1, 1, 5)
+    total = orders.cell(6, 3)
+    total.set_value_integer(15)
+    total.formula = "=SUM(C3:C5)"
+    orders.cell(9, 1, "=not a formula")
+    notes = book.add_sheet("Notes", "hidden")
+    notes.cell(2, 2, "Check the кофе prices").style = "remark"
     path = tmp_path / "orders.xlsx"
-    wb.save(path)
-
-    # openpyxl leaves formula results empty; store the one a spreadsheet program
-    # would have computed.
-    with zipfile.ZipFile(path) as archive:
-        parts = {name: archive.read(name) for name in archive.namelist()}
-    sheet = "xl/worksheets/sheet1.xml"
-    assert b"<f>SUM(C3:C5)</f><v />" in parts[sheet]
-    parts[sheet] = parts[sheet].replace(b"<f>SUM(C3:C5)</f><v />", b"<f>SUM(C3:C5)</f><v>15</v>")
-    with zipfile.ZipFile(path, "w") as archive:
-        for name, data in parts.items():
-            archive.writestr(name, data)
+    vorka.xlsx.write(book, path, styles={"remark": {"italic": True}})
     return path
 
 
@@ -393,9 +450,9 @@ def test_search_cli(workbook_file, args, code, lines):
 
 def test_xlsx_from_a_document_searches_like_the_document(demo):
     # Both directions together: the demo's document and the .xlsx written from it give
-    # the same cells to a Finder, date-times apart (the document writes them with a
-    # "T", which only the .xlsx reader turns back into date-times) and formula results
-    # apart (openpyxl stores none).
+    # the same cells to a Finder, formulas with their results, date-times apart (the
+    # document writes them with a "T", which only the .xlsx reader turns back into
+    # date-times).
     document, _, path = demo
     from_document = readable.Finder([
         {**sheet, "cells": [{"formula": None, "style_id": None, **c} for c in sheet["cells"]]}
@@ -406,11 +463,10 @@ def test_xlsx_from_a_document_searches_like_the_document(demo):
             expected.name, expected.sheet_state, expected.merge_cells)
 
         def described(cells):
-            return [(c.letter, c.data_type, c.formula if c.is_formula else c.value, c.style)
-                    for c in cells]
+            return [(c.letter, c.data_type, c.formula, c.value, c.style) for c in cells]
 
         assert described(got.cells) == [
-            (letter, code, value.replace("T", " ") if code == "d" else value, style)
-            for letter, code, value, style in described(expected.cells)]
+            (letter, code, formula, value.replace("T", " ") if code == "d" else value, style)
+            for letter, code, formula, value, style in described(expected.cells)]
     dates = from_xlsx.find_sheet_by_name("Sales").find_cells_range_cols(2, 2)[1:]
     assert len(dates) == 600 and all(c.is_value_datetime for c in dates)

@@ -97,7 +97,8 @@ char32_t fold_case(char32_t c) noexcept {
   // Pairs of capital and small letter: capital at the even or the odd code point.
   auto even_pair = [](char32_t x) { return (x & 1) ? x : x + 1; };
   auto odd_pair = [](char32_t x) { return (x & 1) ? x + 1 : x; };
-  if (c == 0x138 || c == 0x149 || c == 0x17F) return c;
+  // Letters outside the pairs: the dotted and dotless i, kra, apostrophe n, long s.
+  if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
   if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return odd_pair(c);
   if (c == 0x178) return 0xFF;
   if (c >= 0x100 && c <= 0x17F) return even_pair(c);
@@ -306,7 +307,8 @@ std::optional<Error> check_cell(const Sheet& s, const Cell& c, std::uint32_t row
   if (c.kind() == ValueKind::DateTime && !datetime_in_range(c.datetime()))
     return fail(sheet_prefix(s) + "cell " + cell_name(row, column) +
                 ": the date is outside what .xlsx can hold (years 1900 to 9999)");
-  if (const std::string* f = c.formula(); f && f->size() > kMaxText && utf16_length(*f) > kMaxText)
+  // A formula is written without its leading "=".
+  if (const std::string* f = c.formula(); f && f->size() > kMaxText && utf16_length(*f) - (f->front() == '=') > kMaxText)
     return fail(sheet_prefix(s) + "cell " + cell_name(row, column) + ": the formula is longer than 32767 characters");
   return std::nullopt;
 }

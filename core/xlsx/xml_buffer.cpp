@@ -26,10 +26,21 @@ constexpr std::array<std::uint8_t, 256> kTextSpecial = [] {
 
 bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// s[i] is '_': true when _xHHHH_ starts there.
+// True when the character at s[i] is written as an _xHHHH_ escape.
+bool written_as_code(std::string_view s, std::size_t i) noexcept {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20) return c != '\t' && c != '\n';
+  return c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+         (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF);
+}
+
+// s[i] is '_': true when the output would read as an _xHHHH_ escape there,
+// either because the text holds one or because the character after
+// "_xHHHH" is itself written as an escape, whose leading underscore would
+// close the look-alike.
 bool escape_lookalike(std::string_view s, std::size_t i) noexcept {
   return i + 7 <= s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X') && is_hex(s[i + 2]) && is_hex(s[i + 3]) &&
-         is_hex(s[i + 4]) && is_hex(s[i + 5]) && s[i + 6] == '_';
+         is_hex(s[i + 4]) && is_hex(s[i + 5]) && (s[i + 6] == '_' || written_as_code(s, i + 6));
 }
 
 char* put_code(char* p, unsigned v) noexcept {

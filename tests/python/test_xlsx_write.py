@@ -207,7 +207,8 @@ def test_values_read_back_by_calamine(report_book):
     assert rows[4][0] == datetime.datetime(2024, 2, 29, 23, 59, 59, 999000)
 
 
-@pytest.mark.parametrize("text", ["a_x0041_b", "_x005F_", "line\r\nfeed", "\x01\x1f", "tab\there", "\ufffe\uffff",
+@pytest.mark.parametrize("text", ["a_x0041_b", "_x005F_", "_xABCD\r", "_x0041\x01", "_xFFFF\uffff", "line\r\nfeed",
+                                  "\x01\x1f", "tab\there", "\ufffe\uffff",
                                   "  padded  ", "<&>\"'"])
 def test_every_text_reads_back_unchanged(text):
     book = vorka.Book()

@@ -8,8 +8,12 @@ JOBS ?= $(shell nproc)
 
 .PHONY: setup build demo test test-core test-python test-types test-sanitize test-pythons wheel test-wheel bench clean
 
+# Sets up what building needs when every goal asked for is one of these, and
+# that plus what the tests need otherwise. One setup per run of make.
+BUILD_ONLY_GOALS := setup build demo bench fuzz clean
+SETUP_SETS := $(if $(filter-out $(BUILD_ONLY_GOALS),$(or $(MAKECMDGOALS),setup)),--test)
 setup:
-	@scripts/bootstrap $(PYTHON) $(VENV)
+	@scripts/bootstrap $(SETUP_SETS) $(PYTHON) $(VENV)
 
 # Builds the extension and installs it with the package into .venv.
 build: setup
@@ -60,7 +64,7 @@ test-pythons:
 	  [ "$$ok" = 1 ] || continue; \
 	  found=1; \
 	  echo "== CPython $$ver"; \
-	  scripts/bootstrap $$py .venv-$$ver; \
+	  scripts/bootstrap --test $$py .venv-$$ver; \
 	  PATH=$(CURDIR)/.venv-$$ver/bin:$$PATH .venv-$$ver/bin/python -m pip install -q \
 	    --disable-pip-version-check --no-build-isolation . ; \
 	  PATH=$(CURDIR)/.venv-$$ver/bin:$$PATH .venv-$$ver/bin/python -m pytest tests/python; \

@@ -30,7 +30,7 @@ TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 # The libraries the extension always links, and those that must come from the
 # wheel whenever they are loaded (Abseil is linked dynamically or statically,
 # depending on how the build finds it).
-REQUIRED = ("libtbb", "libpcre2-8")
+REQUIRED = ("libtbb", "libpcre2-8", "libisal")
 FROM_WHEEL = REQUIRED + ("libabsl_",)
 
 
@@ -62,9 +62,12 @@ def clean_env():
 
 
 CHECK = textwrap.dedent("""
+    import io
     import json
+    import zipfile
     import _vorka
     import vorka
+    import vorka.xlsx
     from vorka import readable
 
     book = vorka.Book()
@@ -75,10 +78,14 @@ CHECK = textwrap.dedent("""
     cells = [{"row": r, "column": 2, "value": str(r), "formula": None, "data_type": "n",
               "style_id": None} for r in range(1, 20001)]
     tail = [c.row for c in readable.find_cells_by_regex("^1999[0-9]$", cells)]
+    out = io.BytesIO()
+    vorka.xlsx.write(book, out)
+    parts = zipfile.ZipFile(out).namelist()
     with open("/proc/self/maps") as maps:
         libraries = sorted({line.split()[-1] for line in maps if ".so" in line})
     print(json.dumps({"module": _vorka.__file__, "package": vorka.__file__, "found": found,
-                      "tail": tail, "libraries": libraries, "document": book.to_dict()}))
+                      "tail": tail, "libraries": libraries, "document": book.to_dict(),
+                      "xlsx_parts": parts}))
 """)
 
 
@@ -112,7 +119,7 @@ def test_wheel_carries_the_linked_libraries(wheel):
         assert any(lib.startswith(prefix) for lib in libs), (prefix, libs)
     assert tags and all("manylinux" in tag for tag in tags)
     assert f"_vorka.{sysconfig.get_config_var('SOABI')}.so" in names
-    for typed in ("vorka/py.typed", "vorka/__init__.pyi", "vorka/readable.pyi",
+    for typed in ("vorka/py.typed", "vorka/__init__.pyi", "vorka/readable.pyi", "vorka/xlsx.py",
                   "_vorka-stubs/__init__.pyi"):
         assert typed in names
 
@@ -124,6 +131,7 @@ def test_installed_wheel_works(installed):
     assert result["found"] == ["A1", "A3"]
     assert result["tail"] == list(range(19990, 20000))
     assert result["document"]["sheets"][0]["cells"][1]["value"] == "Казань"
+    assert "xl/worksheets/sheet1.xml" in result["xlsx_parts"]
 
 
 def test_installed_wheel_loads_its_own_libraries(installed):

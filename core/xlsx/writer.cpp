@@ -149,6 +149,47 @@ double date_serial(const DateTime& dt) noexcept {
 // views point into cell records, whose read locks are held for as long as
 // the table is used.
 class Interner {
+  // Most cell texts are short labels: hashed and compared from two loads
+  // of at most eight bytes each, where the general string hash and memcmp
+  // cost several times more.
+  static void load16(absl::string_view s, std::uint64_t& lo, std::uint64_t& hi) noexcept {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    lo = hi = 0;
+    if (n >= 8) {
+      std::memcpy(&lo, p, 8);
+      std::memcpy(&hi, p + n - 8, 8);  // overlaps lo when n < 16
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      lo = a | (std::uint64_t{b} << 32);
+    } else if (n) {
+      lo = static_cast<unsigned char>(p[0]) | (static_cast<unsigned>(static_cast<unsigned char>(p[n / 2])) << 8) |
+           (static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16);
+    }
+  }
+  struct Hash {
+    std::size_t operator()(absl::string_view s) const noexcept {
+      if (s.size() > 16) return absl::Hash<absl::string_view>{}(s);
+      std::uint64_t lo, hi;
+      load16(s, lo, hi);
+      const unsigned __int128 m =
+          static_cast<unsigned __int128>(lo ^ 0x9E3779B97F4A7C15ULL) * (hi ^ s.size() ^ 0xC2B2AE3D27D4EB4FULL);
+      return static_cast<std::size_t>(static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64));
+    }
+  };
+  struct Eq {
+    bool operator()(absl::string_view a, absl::string_view b) const noexcept {
+      if (a.size() != b.size()) return false;
+      if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+      std::uint64_t alo, ahi, blo, bhi;
+      load16(a, alo, ahi);
+      load16(b, blo, bhi);
+      return alo == blo && ahi == bhi;
+    }
+  };
+
  public:
   std::uint32_t index(std::string_view s) {
     auto [it, fresh] = ids_.try_emplace(key(s), static_cast<std::uint32_t>(items_.size()));
@@ -159,7 +200,7 @@ class Interner {
 
  private:
   std::vector<std::string_view> items_;
-  absl::flat_hash_map<absl::string_view, std::uint32_t> ids_;
+  absl::flat_hash_map<absl::string_view, std::uint32_t, Hash, Eq> ids_;
 };
 
 // A run of a sheet's cells, from the first cell of a row to the last cell
@@ -168,7 +209,9 @@ class Interner {
 // same values.
 struct Block {
   std::size_t begin = 0, end = 0;  // positions in the sorted cells
-  std::size_t locked = 0;          // cells [begin, begin + locked) hold our read lock
+  // Cells [begin + released, begin + locked) hold our read lock: the first
+  // pass takes it, writing the block gives it back.
+  std::size_t locked = 0, released = 0;
   Interner strings, styles;        // this block's own numbering
   std::vector<std::uint32_t> text_ids;   // of each Text cell without a formula, in order
   std::vector<std::uint32_t> style_ids;  // of each cell with a style, in order
@@ -518,10 +561,10 @@ void write_sheet_tail(XmlBuffer& b, const SheetPlan& p) {
 // no cells are written in the block whose span of rows holds them: from
 // the block's first row (the first block from row 1) up to the row before
 // the next block's first row (the last block to the end of the grid).
-void write_block(XmlBuffer& b, const SheetPlan& p, std::size_t k) {
+void write_block(XmlBuffer& b, SheetPlan& p, std::size_t k) {
   const auto& keys = p.cells->keys;
   const auto& cells = p.cells->cells;
-  const Block& blk = p.blocks[k];
+  Block& blk = p.blocks[k];
   const bool last = k + 1 == p.blocks.size();
   if (k == 0) write_sheet_head(b, p);
   const std::uint32_t row_lo = k == 0 ? 0 : key_row(keys[blk.begin]);
@@ -545,6 +588,8 @@ void write_block(XmlBuffer& b, const SheetPlan& p, std::size_t k) {
       for (; i < blk.end && key_row(keys[i]) == row; ++i) {
         if (i + 8 < blk.end) __builtin_prefetch(cells[i + 8], 0);
         write_cell(b, *cells[i], row, key_column(keys[i]), blk, at);
+        cells[i]->lock().unlock_shared();
+        ++blk.released;
       }
       b.raw("</row>");
     } else {
@@ -815,7 +860,7 @@ struct Prepared {
   ~Prepared() {
     for (const auto& p : plans)
       for (const auto& b : p.blocks)
-        for (std::size_t i = 0; i < b.locked; ++i) p.cells->cells[b.begin + i]->lock().unlock_shared();
+        for (std::size_t i = b.released; i < b.locked; ++i) p.cells->cells[b.begin + i]->lock().unlock_shared();
   }
 };
 
@@ -899,6 +944,10 @@ Result<ZipLayout> write_book(const Book& book, const std::vector<StyleFormat>& f
   BookLocks locks(book);
   Prepared prep;
   if (auto e = prepare(locks.sheets(), prep)) return *e;
+  // The shared strings and style names are views into the cells: their
+  // parts come first, since writing the sheets gives the cells' locks back.
+  auto string_pieces = shared_strings_part(prep.strings, prep.string_uses);
+  std::string styles_xml = styles_part(prep.styles, formats);
   auto sheet_pieces = generate_sheets(prep);
 
   const std::size_t n = prep.plans.size();
@@ -967,11 +1016,8 @@ Result<ZipLayout> write_book(const Book& book, const std::vector<StyleFormat>& f
     b.raw("/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>");
     parts.push_back(small_part("xl/_rels/workbook.xml.rels", b.view()));
   }
-  parts.push_back(small_part("xl/styles.xml", styles_part(prep.styles, formats)));
-  {
-    auto pieces = shared_strings_part(prep.strings, prep.string_uses);
-    parts.push_back(part_of("xl/sharedStrings.xml", pieces));
-  }
+  parts.push_back(small_part("xl/styles.xml", styles_xml));
+  parts.push_back(part_of("xl/sharedStrings.xml", string_pieces));
   for (std::size_t i = 0; i < n; ++i) {
     const Sheet& s = *prep.plans[i].sheet;
     parts.push_back(part_of(sheet_part_name(i + 1), sheet_pieces[i]));
@@ -994,7 +1040,7 @@ Result<std::string> sheet_xml(const Book& book, std::size_t sheet_index) {
   if (auto e = prepare(locks.sheets(), prep)) return *e;
   if (sheet_index >= prep.plans.size()) return fail("no sheet at index " + std::to_string(sheet_index));
   XmlBuffer b;
-  const SheetPlan& p = prep.plans[sheet_index];
+  SheetPlan& p = prep.plans[sheet_index];
   for (std::size_t k = 0; k < p.blocks.size(); ++k) write_block(b, p, k);
   return std::string(b.view());
 }

@@ -132,7 +132,7 @@ stress: build
 # needs them.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = fuzz_value_text fuzz_letter_coordinate fuzz_json_writer fuzz_pattern fuzz_xlsx_writer
-FUZZ_DEBS = clang-14 libclang-rt-14-dev
+FUZZ_DEBS = clang-14 libclang-rt-14-dev libexpat1-dev
 .PHONY: fuzz
 fuzz: setup
 	@missing=""; for p in $(FUZZ_DEBS); do \

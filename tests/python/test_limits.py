@@ -90,3 +90,62 @@ def test_single_code_unit_escape_is_matched(pattern, texts, expected):
              for i, t in enumerate(texts)]
     assert [c.row - 1 for c in readable.find_cells_by_regex(pattern, cells)] == expected
 
+
+# --------------------------------------------------- memory kept after use
+
+# Enough cells that a buffer proportional to the sheet (8 bytes per cell for
+# a search sequence, about 60 bytes per cell for the document) stands far
+# above the allowance.
+BIG_SHEET = """
+book = _vorka.Book()
+sheet = book.add_sheet("big")
+cell = sheet.cell
+for r in range(1, 20_001):
+    for c in range(1, 51):
+        cell(r, c, f"text of cell {r}:{c}")
+gc.collect()
+"""
+
+
+@needs_plain_allocator
+def test_a_large_export_gives_its_buffer_back():
+    got = figures(BIG_SHEET + """
+sheet.find_cells_by_str("warm-up")  # the sheet's sorted sequence, which it keeps
+base = rss()
+document = book.to_json()
+del document
+print(json.dumps({"kept": rss() - base}))
+""")
+    assert got["kept"] < 8 * MiB
+
+
+@needs_plain_allocator
+def test_store_order_searches_on_many_threads_keep_no_sequence_per_thread():
+    # The threads stay alive while memory is read: what a thread kept would
+    # only be freed when it ends.
+    got = figures(BIG_SHEET + """
+sheet.find_cell_by_str("warm-up")  # starts the worker pool
+base = rss()
+searched = threading.Barrier(5)
+finish = threading.Event()
+def search():
+    try:
+        sheet.find_cell_by_str("no such text")
+        sheet.find_cell_by_regex("no such text")
+    finally:
+        searched.wait(timeout=120)
+    finish.wait(timeout=120)
+threads = [threading.Thread(target=search) for _ in range(4)]
+for t in threads:
+    t.start()
+searched.wait(timeout=120)
+gc.collect()
+kept = rss() - base
+finish.set()
+for t in threads:
+    t.join()
+print(json.dumps({"kept": kept}))
+""")
+    assert got["kept"] < 8 * MiB
+
+

@@ -149,3 +149,40 @@ print(json.dumps({"kept": kept}))
     assert got["kept"] < 8 * MiB
 
 
+# ------------------------------------------------------------ list nesting
+
+
+NESTED_SOURCES = {
+    "cell value": "readable.find_cells_by_regex('x', [dict(row=1, column=1, value=deep, formula=None, "
+                  "data_type='s', style_id=None)])",
+    "cell formula": "readable.find_cells_by_regex('x', [dict(row=1, column=1, value=1, formula=deep, "
+                    "data_type='s', style_id=None)])",
+    "merged ranges": "readable.Finder([dict(name='s', sheet_state='visible', merge_cells=[deep], cells=[])])",
+}
+
+
+@pytest.mark.parametrize("source", list(NESTED_SOURCES), ids=list(NESTED_SOURCES))
+def test_deep_list_nesting_raises_recursion_error_whatever_the_interpreter_allows(source):
+    done = run_fresh(f"""
+        sys.setrecursionlimit(1_000_000)
+        deep = []
+        for _ in range(20_000):
+            deep = [deep]
+        try:
+            {NESTED_SOURCES[source]}
+        except RecursionError as e:
+            print("RecursionError:", e)
+    """, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("RecursionError: maximum recursion depth exceeded")
+
+
+def test_nesting_within_the_cap_keeps_its_text_form():
+    from _vorka import readable
+
+    value = "x"
+    for _ in range(100):
+        value = [value]
+    (cell,) = readable.find_cells_by_regex("x", [{"row": 1, "column": 1, "value": value, "formula": None,
+                                                 "data_type": "s", "style_id": None}])
+    assert cell.value == "[" * 100 + "x" + "]" * 100

@@ -62,39 +62,41 @@ class CellMap {
   void reserve(std::size_t n);
 
   Cell* find(CellKey key) const noexcept {
-    if (size_ == 0) return nullptr;
-    std::size_t i = home(key);
-    for (std::size_t d = 0;; ++d, i = (i + 1) & mask_) {
-      const Slot& s = slots_[i];
-      if (!s.occupied()) return nullptr;
-      const CellKey k = s.key();
-      if (k == key) return s.cell();
-      if (distance(i, k) < d) return nullptr;
-    }
+    const Slot* s = find_slot(key);
+    return s ? s->cell() : nullptr;
   }
 
   // Stores `cell` under `key`, taking over one reference. Returns the record
   // that was stored there before (its reference now belongs to the caller),
   // or nullptr.
   Cell* put(CellKey key, Cell* cell) {
-    if (size_ != 0) {
-      std::size_t i = home(key);
-      for (std::size_t d = 0;; ++d, i = (i + 1) & mask_) {
-        Slot& s = slots_[i];
-        if (!s.occupied()) break;
+    if (size_ + 1 > max_load(capacity())) {
+      // The key may be stored already; only a new one needs the room.
+      if (Slot* s = find_slot(key)) {
+        Cell* old = s->cell();
+        *s = Slot::make(key, cell);
+        return old;
+      }
+      grow();
+    }
+    std::size_t i = home(key);
+    for (std::size_t d = 0;; ++d, i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.occupied()) {
         const CellKey k = s.key();
         if (k == key) {
           Cell* old = s.cell();
           s = Slot::make(key, cell);
           return old;
         }
-        if (distance(i, k) < d) break;
+        if (distance(i, k) >= d) continue;
       }
+      // The key is not stored: a look-up would stop here, and this is where
+      // the Robin Hood placement puts the new entry.
+      place(Slot::make(key, cell), i, d);
+      ++size_;
+      return nullptr;
     }
-    if (size_ + 1 > max_load(capacity())) grow();
-    place(Slot::make(key, cell));
-    ++size_;
-    return nullptr;
   }
 
   // Every (key, record) pair in store order: slot order, which depends only
@@ -154,11 +156,12 @@ class CellMap {
   // Entries allowed in a table of `cap` slots: 7/8, always leaving a free slot.
   static constexpr std::size_t max_load(std::size_t cap) noexcept { return cap * 7 / 8; }
 
-  // Robin Hood placement of an entry whose key is not in the table; there is
-  // room for it.
-  void place(Slot entry) noexcept {
-    std::size_t i = home(entry.key());
-    for (std::size_t d = 0;; ++d, i = (i + 1) & mask_) {
+  // Robin Hood placement of an entry whose key is not in the table, from
+  // slot i at distance d from its home, where a look-up of the key stops;
+  // there is room for it. Every entry from there up to the next free slot
+  // that is closer to its home than the one carried takes its place.
+  void place(Slot entry, std::size_t i, std::size_t d) noexcept {
+    for (;; ++d, i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (!s.occupied()) {
         s = entry;
@@ -171,10 +174,26 @@ class CellMap {
       }
     }
   }
+  void place(Slot entry) noexcept { place(entry, home(entry.key()), 0); }
+
+  Slot* find_slot(CellKey key) const noexcept {
+    if (size_ == 0) return nullptr;
+    std::size_t i = home(key);
+    for (std::size_t d = 0;; ++d, i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.occupied()) return nullptr;
+      const CellKey k = s.key();
+      if (k == key) return &s;
+      if (distance(i, k) < d) return nullptr;
+    }
+  }
 
   void grow() { rehash(capacity() ? 2 * capacity() : kMinCapacity); }
   // Moves every entry, in store order, into a fresh table of `cap` slots.
   void rehash(std::size_t cap);
+  static Slot* allocate_slots(std::size_t cap);
+  // Frees the table without releasing the records; the map is empty after.
+  void free_slots() noexcept;
   void release_all() noexcept;
 
   Slot* slots_ = nullptr;

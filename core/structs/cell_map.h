@@ -66,9 +66,9 @@ class CellMap {
     return s ? s->cell() : nullptr;
   }
 
-  // Stores `cell` under `key`, taking over one reference. Returns the record
-  // that was stored there before (its reference now belongs to the caller),
-  // or nullptr.
+  // Stores `cell` (not null) under `key`, taking over one reference. Returns
+  // the record that was stored there before (its reference now belongs to
+  // the caller), or nullptr.
   Cell* put(CellKey key, Cell* cell) {
     if (size_ + 1 > max_load(capacity())) {
       // The key may be stored already; only a new one needs the room.

@@ -77,21 +77,12 @@ PyObject* get_sheet_name(core::Book& book, PyObject* name_obj) {
 
 namespace {
 
-// The document buffer is reused across calls (they all run under the
-// interpreter lock): a large document otherwise costs a first touch of every
-// page on each export.
-std::string& json_buffer() {
-  static std::string* buffer = new std::string();
-  return *buffer;
-}
-
+// The document is written into a buffer of its own for each call; once the
+// str is made, the buffer goes back to the system.
 PyObject* json_text(core::Book& book) {
-  std::string& buf = json_buffer();
-  buf.clear();
+  core::JsonBuffer buf;
   core::write_book_json(book, buf);
-  PyObject* out = py::str_from_long_utf8(buf.data(), buf.size());
-  if (buf.capacity() > (std::size_t{1} << 30)) std::string().swap(buf);
-  return out;
+  return py::str_from_long_utf8(buf.data(), buf.size());
 }
 
 }  // namespace

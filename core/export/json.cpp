@@ -41,13 +41,42 @@ constexpr std::size_t kCommentGuess = 96;
 // How many cells ahead of the one being written its record is prefetched.
 constexpr std::size_t kPrefetchAhead = 32;
 
-// The output buffer: a std::string whose size runs ahead of the write
+// The caller's buffer: a std::string or a JsonBuffer. Out reaches it only
+// when writing starts, grows or finishes, so a virtual call costs nothing
+// measurable there.
+class Text {
+ public:
+  virtual char* data() noexcept = 0;
+  virtual std::size_t size() const noexcept = 0;
+  virtual std::size_t capacity() const noexcept = 0;
+  virtual void reserve(std::size_t n) = 0;
+  virtual void resize(std::size_t n) = 0;
+
+ protected:
+  ~Text() = default;
+};
+
+template <class S>
+class TextOf final : public Text {
+ public:
+  explicit TextOf(S& s) noexcept : s_(s) {}
+  char* data() noexcept override { return s_.data(); }
+  std::size_t size() const noexcept override { return s_.size(); }
+  std::size_t capacity() const noexcept override { return s_.capacity(); }
+  void reserve(std::size_t n) override { s_.reserve(n); }
+  void resize(std::size_t n) override { s_.resize(n); }
+
+ private:
+  S& s_;
+};
+
+// The output buffer: a string whose size runs ahead of the write
 // position. The write position itself is a local char* of the writing
 // functions, passed in and returned, so the compiler keeps it in a register
 // (a member would be reloaded after every byte store through char*).
 class Out {
  public:
-  explicit Out(std::string& s) : s_(s), start_(s.size()) { end_ = s_.data() + s_.size(); }
+  explicit Out(Text& s) : s_(s), start_(s.size()) { end_ = s_.data() + s_.size(); }
   Out(const Out&) = delete;
   Out& operator=(const Out&) = delete;
   // On an exception (out of memory) the caller's buffer is put back as it was.
@@ -90,7 +119,7 @@ class Out {
     return s_.data() + pos;
   }
 
-  std::string& s_;
+  Text& s_;
   const std::size_t start_;
   char* end_;
   bool done_ = false;
@@ -450,9 +479,7 @@ char* put_sheet(Out& out, char* p, const Sheet& sheet) {
   return p;
 }
 
-}  // namespace
-
-void write_book_json(const Book& book, std::string& out) {
+void write_book(const Book& book, Text& out) {
   ReadGuard guard(book.lock());
   Out buf(out);
   char* p = buf.ensure(buf.begin(), 16 + kSlack);
@@ -468,11 +495,28 @@ void write_book_json(const Book& book, std::string& out) {
   buf.finish(p);
 }
 
-void write_sheet_json(const Sheet& sheet, std::string& out) {
+void write_sheet(const Sheet& sheet, Text& out) {
   Out buf(out);
   char* p = buf.ensure(buf.begin(), kSlack);
   p = put_sheet(buf, p, sheet);
   buf.finish(p);
+}
+
+}  // namespace
+
+void write_book_json(const Book& book, std::string& out) {
+  TextOf<std::string> text(out);
+  write_book(book, text);
+}
+
+void write_book_json(const Book& book, JsonBuffer& out) {
+  TextOf<JsonBuffer> text(out);
+  write_book(book, text);
+}
+
+void write_sheet_json(const Sheet& sheet, std::string& out) {
+  TextOf<std::string> text(out);
+  write_sheet(sheet, text);
 }
 
 }  // namespace core

@@ -18,16 +18,21 @@
 // allocation in the core.
 #include <string>
 
+#include "core/large_alloc.h"
 #include "core/structs/sheet.h"
 
 namespace core {
 
-// Appends the document of `book` to `out`; what `out` held before is kept,
-// and its capacity is reused, so a caller that clears and passes the same
-// buffer again avoids touching fresh memory. Takes the book's read lock for
-// the whole document, each sheet's read lock while that sheet is written and
-// each cell's and comment's read lock while that record is written.
+// A buffer for a whole document that lives for one call: a large one is
+// mapped with huge pages and given back to the system when it is freed.
+using JsonBuffer = std::basic_string<char, std::char_traits<char>, LargeAllocator<char>>;
+
+// Appends the document of `book` to `out`; what `out` held before is kept.
+// Takes the book's read lock for the whole document, each sheet's read lock
+// while that sheet is written and each cell's and comment's read lock while
+// that record is written.
 void write_book_json(const Book& book, std::string& out);
+void write_book_json(const Book& book, JsonBuffer& out);
 
 // Appends the object of one sheet to `out`. Takes the sheet's read lock and
 // the cell and comment locks as above; a caller that holds the book's lock

@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -12,28 +14,56 @@ namespace core {
 namespace {
 
 constexpr std::size_t kJitStackStart = 32 * 1024;
-// Reserved address space per thread; pages are committed only when a deep
-// match touches them.
-constexpr std::size_t kJitStackMax = 1024 * 1024;
+
+// The interpreter keeps its backtracking frames in the match data between
+// matches. Up to this many bytes of match data (the first frame vector
+// included) stay with the thread; after a match that grew it further, the
+// thread starts again with a fresh match data.
+constexpr std::size_t kKeptMatchData = 64 * 1024;
 
 // Matching scratch of one thread. None of it depends on the pattern: the
 // match data holds a single offset pair (a match is still reported, with
-// return code 0, when a pattern has more groups), and the backtracking limit
-// is the same for every pattern.
+// return code 0, when a pattern has more groups), and the limits are the
+// same for every pattern.
 struct Scratch {
+  pcre2_general_context* general = nullptr;
   pcre2_match_context* context = nullptr;
   pcre2_match_data* data = nullptr;
   pcre2_jit_stack* stack = nullptr;
+  // Bytes the match data holds now, counted by the allocator below.
+  std::size_t data_bytes = 0;
+
+  // The match data's allocator: malloc with the size kept in front of the
+  // block (16 bytes, so the block keeps malloc's alignment).
+  static constexpr std::size_t kHeader = 16;
+  static void* allocate(PCRE2_SIZE n, void* self) noexcept {
+    void* raw = std::malloc(n + kHeader);
+    if (!raw) return nullptr;
+    std::memcpy(raw, &n, sizeof n);
+    static_cast<Scratch*>(self)->data_bytes += n;
+    return static_cast<char*>(raw) + kHeader;
+  }
+  static void deallocate(void* p, void* self) noexcept {
+    if (!p) return;
+    void* raw = static_cast<char*>(p) - kHeader;
+    PCRE2_SIZE n;
+    std::memcpy(&n, raw, sizeof n);
+    static_cast<Scratch*>(self)->data_bytes -= n;
+    std::free(raw);
+  }
 
   bool init() noexcept {
+    general = pcre2_general_context_create(&Scratch::allocate, &Scratch::deallocate, this);
     context = pcre2_match_context_create(nullptr);
-    data = pcre2_match_data_create(1, nullptr);
-    if (!context || !data) return false;
+    if (!general || !context) return false;
+    data = pcre2_match_data_create(1, general);
+    if (!data) return false;
     pcre2_set_match_limit(context, kPatternMatchLimit);
+    pcre2_set_heap_limit(context, kPatternHeapLimitKiB);
+    pcre2_set_depth_limit(context, kPatternDepthLimit);
     // Without a stack of our own the JIT uses 32 KiB of machine stack; the
-    // interpreter retry in matches() covers either case, this only makes the
-    // retry rarer.
-    stack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    // retries in matches() cover either case, this only makes them rarer.
+    stack = pcre2_jit_stack_create(kJitStackStart, kPatternJitStack, nullptr);
     if (stack) pcre2_jit_stack_assign(context, nullptr, stack);
     return true;
   }
@@ -41,9 +71,20 @@ struct Scratch {
     pcre2_match_data_free(data);
     pcre2_match_context_free(context);
     pcre2_jit_stack_free(stack);
+    pcre2_general_context_free(general);
     data = nullptr;
     context = nullptr;
     stack = nullptr;
+    general = nullptr;
+  }
+
+  // After an interpreter match: gives back frames beyond what is kept.
+  void trim() noexcept {
+    if (data_bytes <= kKeptMatchData) return;
+    if (pcre2_match_data* fresh = pcre2_match_data_create(1, general)) {
+      pcre2_match_data_free(data);
+      data = fresh;
+    }
   }
 };
 
@@ -107,19 +148,21 @@ bool Pattern::matches(std::string_view subject) const {
   // rejects even with length 0.
   const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data());
   if (jit_) {
-    const int rc = pcre2_jit_match(code_, text, subject.size(), 0, 0, s.data, s.context);
+    int rc = pcre2_jit_match(code_, text, subject.size(), 0, 0, s.data, s.context);
     if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc >= 0;
-  }
-  const int rc = pcre2_match(code_, text, subject.size(), 0, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, s.data, s.context);
-  if (jit_) {
-    // The interpreter keeps its backtracking frames in the match data, and a
-    // subject deep enough to exhaust the JIT stack leaves a large block
-    // there; start the thread afresh rather than carry it around.
-    if (pcre2_match_data* fresh = pcre2_match_data_create(1, nullptr)) {
-      pcre2_match_data_free(s.data);
-      s.data = fresh;
+    // The JIT needs far less memory per backtracking step than the
+    // interpreter, so a deeper stack for this one match is tried first. It
+    // is unmapped right after, so a deep subject leaves nothing behind.
+    if (pcre2_jit_stack* deep = pcre2_jit_stack_create(kJitStackStart, kPatternDeepJitStack, nullptr)) {
+      pcre2_jit_stack_assign(s.context, nullptr, deep);
+      rc = pcre2_jit_match(code_, text, subject.size(), 0, 0, s.data, s.context);
+      pcre2_jit_stack_assign(s.context, nullptr, s.stack);
+      pcre2_jit_stack_free(deep);
+      if (rc != PCRE2_ERROR_JIT_STACKLIMIT) return rc >= 0;
     }
   }
+  const int rc = pcre2_match(code_, text, subject.size(), 0, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, s.data, s.context);
+  s.trim();
   return rc >= 0;
 }
 
@@ -137,18 +180,16 @@ Result<Pattern> compile_plain_pattern(std::string_view text) {
     return Error{Error::Kind::Pattern,
                  "Parsing error at position " + std::to_string(offset) + ": " + error_detail(code)};
   }
-  const int jit = pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
-  if (jit == 0) {
-    // A pattern starting with (*NO_JIT) compiles "successfully" without
-    // machine code; pcre2_jit_match would then fail on every subject.
-    std::size_t jit_size = 0;
-    pcre2_pattern_info(compiled, PCRE2_INFO_JITSIZE, &jit_size);
-    return Pattern(compiled, jit_size != 0);
-  }
-  // A library built without JIT support still matches through the interpreter.
-  if (jit == PCRE2_ERROR_JIT_BADOPTION) return Pattern(compiled, false);
-  pcre2_code_free(compiled);
-  return compile_error(error_detail(jit));
+  // The interpreter takes over whenever machine code cannot be had: a
+  // library built without JIT support, a pattern the JIT does not translate
+  // (\C in UTF mode, reported as a memory failure) or a real shortage of
+  // executable memory. The pattern itself compiled, so it is not an error.
+  if (pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE) != 0) return Pattern(compiled, false);
+  // A pattern starting with (*NO_JIT) compiles "successfully" without
+  // machine code; pcre2_jit_match would then fail on every subject.
+  std::size_t jit_size = 0;
+  pcre2_pattern_info(compiled, PCRE2_INFO_JITSIZE, &jit_size);
+  return Pattern(compiled, jit_size != 0);
 }
 
 Result<Pattern> compile_cell_pattern(std::string_view user_text) {

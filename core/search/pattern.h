@@ -6,6 +6,7 @@
 // match context carrying the backtracking limit, a JIT stack); that scratch
 // is independent of the pattern and lives once per thread, so matches() is
 // safe to call from any number of threads at once.
+#include <cstddef>
 #include <string_view>
 
 #include "core/error.h"
@@ -18,6 +19,24 @@ namespace core {
 // as not matching.
 inline constexpr unsigned kPatternMatchLimit = 1'000'000;
 
+// Memory one match may use, whichever engine runs it; a subject that needs
+// more counts as not matching, like one that needs too many steps. Each
+// matching thread holds at most one such block at a time and gives it back
+// when the match ends, so a scan on the whole pool stays within a few times
+// these figures.
+//  - the JIT stack each thread keeps for every match (pages are committed
+//    only when a deep match reaches them);
+inline constexpr std::size_t kPatternJitStack = 1024 * 1024;
+//  - the larger JIT stack a subject that exhausted the first one gets, made
+//    for that one match and unmapped after it;
+inline constexpr std::size_t kPatternDeepJitStack = 8 * 1024 * 1024;
+//  - the interpreter's backtracking frames (in KiB, as the engine counts
+//    them), for patterns without machine code and as the last attempt;
+inline constexpr unsigned kPatternHeapLimitKiB = 4 * 1024;
+//  - and the number of those frames, which bounds the same memory when
+//    frames are small.
+inline constexpr unsigned kPatternDepthLimit = 50'000;
+
 class Pattern {
  public:
   Pattern(Pattern&& o) noexcept;
@@ -27,10 +46,10 @@ class Pattern {
   ~Pattern();
 
   // True when the pattern matches somewhere in subject, which must be valid
-  // UTF-8. Every matching failure (no match, the backtracking limit, any
-  // engine error) is false. When the JIT runs out of stack the subject is
-  // matched again by the interpreter, so the answer never depends on the
-  // JIT stack size. Throws std::bad_alloc only when the calling thread's
+  // UTF-8. Every matching failure (no match, the step, memory or depth
+  // limits above, any engine error) is false. When the JIT runs out of
+  // stack the subject is matched again on the deep stack, then by the
+  // interpreter. Throws std::bad_alloc only when the calling thread's
   // scratch cannot be allocated.
   bool matches(std::string_view subject) const;
 
@@ -44,9 +63,11 @@ class Pattern {
 
 // Compiles text unchanged with UTF, UCP (Unicode classes and case folding)
 // and DOLLAR_ENDONLY ("$" is the end of the subject only), then JIT-compiles
-// it. Errors:
+// it. A pattern the JIT cannot translate (one using \C, which splits UTF-8
+// characters) or cannot translate now is matched by the interpreter instead:
+// machine code only makes matching faster. Errors:
 //   "Parsing error at position N: <detail>"  N is the byte offset in text
-//   "Error compiling regex: <detail>"        resource, size or JIT failures
+//   "Error compiling regex: <detail>"        out of memory, pattern too large
 Result<Pattern> compile_plain_pattern(std::string_view text);
 
 // The cell-search form: "(?i)" followed by the user's text, so matching is

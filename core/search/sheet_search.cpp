@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/large_alloc.h"
 #include "core/rwlock.h"
 #include "core/structs/value.h"
 
@@ -9,21 +10,16 @@ namespace core {
 
 namespace {
 
-// Runs f over the store-order sheet sequence. The pointer array is kept per
-// calling thread and reused: a large array fresh from the kernel costs more
-// to fault in than a scan of it. A nested call on the same thread finds the
-// slot empty and uses an array of its own.
+// Runs f over the store-order sheet sequence. The pointer array is made for
+// the call and freed after it: a large one is mapped with huge pages, so it
+// costs few page faults, and it goes back to the system as soon as the call
+// is done rather than staying with the calling thread.
 template <class F>
 auto with_store_order(const Sheet& sheet, F&& f) {
-  thread_local std::vector<Cell*> t_buffer;
-  std::vector<Cell*> seq = std::move(t_buffer);
-  seq.clear();
+  std::vector<Cell*, LargeAllocator<Cell*>> seq;
   seq.reserve(sheet.cells.size());
   sheet.cells.for_each([&](CellKey, Cell* c) { seq.push_back(c); });
-  auto result = f(CellSeq(seq));
-  seq.clear();
-  t_buffer = std::move(seq);
-  return result;
+  return f(CellSeq(seq.data(), seq.size()));
 }
 
 CellRef retain(Cell* c) { return CellRef::share(c); }

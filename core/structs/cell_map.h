@@ -1,15 +1,27 @@
 #pragma once
-// The cell map of a sheet: (row, column) -> cell record. Keys and record
-// pointers are each packed into 48 bits, so a slot takes 12 bytes instead of
-// 16; with the hash table's load factor that is about a quarter less memory
-// per cell. The map owns one reference to every record it holds.
+// The cell map of a sheet: (row, column) -> cell record. The map owns one
+// reference to every record it holds.
+//
+// An open-addressing hash table of our own rather than a library one, for
+// two reasons:
+// - Its iteration order (the sheet's store order, which decides what the
+//   store-order searches return) is a function of the keys and the order
+//   they were stored, the same in every process and on every machine. The
+//   hash has no per-process seed and the slot positions do not depend on
+//   where the table lies in memory, as they do in salted library tables.
+// - Keys and record pointers are each packed into 48 bits, so a slot takes
+//   12 bytes and nothing else is kept per slot.
+//
+// Slots are probed linearly with Robin Hood placement: an entry further from
+// its home slot than the one it meets takes that slot and moves the other
+// on. Probe runs stay short at the 7/8 load the table allows, and a look-up
+// for a missing key stops as soon as it meets an entry closer to its home
+// than the key would be.
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/hash/hash.h"
 #include "core/structs/cell.h"
 
 namespace core {
@@ -27,106 +39,167 @@ class CellMap {
   CellMap() = default;
   CellMap(const CellMap&) = delete;
   CellMap& operator=(const CellMap&) = delete;
-  CellMap(CellMap&& o) noexcept : map_(std::move(o.map_)) { o.map_.clear(); }
+  CellMap(CellMap&& o) noexcept
+      : slots_(std::exchange(o.slots_, nullptr)),
+        mask_(std::exchange(o.mask_, 0)),
+        shift_(std::exchange(o.shift_, 64)),
+        size_(std::exchange(o.size_, 0)) {}
   CellMap& operator=(CellMap&& o) noexcept {
     if (this != &o) {
       release_all();
-      map_ = std::move(o.map_);
-      o.map_.clear();
+      slots_ = std::exchange(o.slots_, nullptr);
+      mask_ = std::exchange(o.mask_, 0);
+      shift_ = std::exchange(o.shift_, 64);
+      size_ = std::exchange(o.size_, 0);
     }
     return *this;
   }
   ~CellMap() { release_all(); }
 
-  std::size_t size() const noexcept { return map_.size(); }
-  bool empty() const noexcept { return map_.empty(); }
-  void reserve(std::size_t n) { map_.reserve(n); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  // Room for n entries without growing.
+  void reserve(std::size_t n);
 
   Cell* find(CellKey key) const noexcept {
-    auto it = map_.find(pack(key));
-    return it == map_.end() ? nullptr : to_cell(it->second);
+    const Slot* s = find_slot(key);
+    return s ? s->cell() : nullptr;
   }
 
-  // Stores `cell` under `key`, taking over one reference. Returns the record
-  // that was stored there before (its reference now belongs to the caller),
-  // or nullptr.
+  // Stores `cell` (not null) under `key`, taking over one reference. Returns
+  // the record that was stored there before (its reference now belongs to
+  // the caller), or nullptr.
   Cell* put(CellKey key, Cell* cell) {
-    auto [it, inserted] = map_.try_emplace(pack(key), pack(reinterpret_cast<std::uintptr_t>(cell)));
-    if (inserted) return nullptr;
-    Cell* old = to_cell(it->second);
-    it->second = pack(reinterpret_cast<std::uintptr_t>(cell));
-    return old;
+    if (size_ + 1 > max_load(capacity())) {
+      // The key may be stored already; only a new one needs the room.
+      if (Slot* s = find_slot(key)) {
+        Cell* old = s->cell();
+        *s = Slot::make(key, cell);
+        return old;
+      }
+      grow();
+    }
+    std::size_t i = home(key);
+    for (std::size_t d = 0;; ++d, i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.occupied()) {
+        const CellKey k = s.key();
+        if (k == key) {
+          Cell* old = s.cell();
+          s = Slot::make(key, cell);
+          return old;
+        }
+        if (distance(i, k) >= d) continue;
+      }
+      // The key is not stored: a look-up would stop here, and this is where
+      // the Robin Hood placement puts the new entry.
+      place(Slot::make(key, cell), i, d);
+      ++size_;
+      return nullptr;
+    }
   }
 
+  // Every (key, record) pair in store order: slot order, which depends only
+  // on the keys, the order they were stored and the sizes reserved.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [k, v] : map_) f(unpack(k), to_cell(v));
+    const std::size_t n = capacity();
+    for (std::size_t i = 0; i < n; ++i)
+      if (slots_[i].occupied()) f(slots_[i].key(), slots_[i].cell());
   }
 
-  // Empties the map, handing every (key, record) pair and its reference to the caller.
-  std::vector<std::pair<CellKey, Cell*>> take_all() {
-    std::vector<std::pair<CellKey, Cell*>> out;
-    out.reserve(map_.size());
-    for (const auto& [k, v] : map_) out.emplace_back(unpack(k), to_cell(v));
-    map_.clear();
-    return out;
-  }
+  // Empties the map, handing every (key, record) pair and its reference to
+  // the caller, in store order.
+  std::vector<std::pair<CellKey, Cell*>> take_all();
 
-  // A new map with the same keys, sharing the records.
-  CellMap share_copy() const {
-    CellMap m;
-    m.map_ = map_;
-    for (const auto& [k, v] : map_) to_cell(v)->retain();
-    return m;
-  }
+  // A new map with the same keys in the same store order, sharing the records.
+  CellMap share_copy() const;
 
  private:
-  struct Packed {
-    std::uint16_t w[3];
-  };
-  static Packed pack(std::uint64_t v) noexcept {
-    Packed p;
-    p.w[0] = static_cast<std::uint16_t>(v);
-    p.w[1] = static_cast<std::uint16_t>(v >> 16);
-    p.w[2] = static_cast<std::uint16_t>(v >> 32);
-    return p;
-  }
-  static std::uint64_t unpack(Packed p) noexcept {
-    return static_cast<std::uint64_t>(p.w[0]) | (static_cast<std::uint64_t>(p.w[1]) << 16) |
-           (static_cast<std::uint64_t>(p.w[2]) << 32);
-  }
-  static Cell* to_cell(Packed p) noexcept {
-    // User-space pointers fit in 48 bits on the 64-bit Linux targets we build for.
-    return reinterpret_cast<Cell*>(static_cast<std::uintptr_t>(unpack(p)));
-  }
-  struct Hash {
-    std::size_t operator()(Packed p) const noexcept { return absl::Hash<std::uint64_t>{}(unpack(p)); }
-  };
-  struct Eq {
-    bool operator()(Packed a, Packed b) const noexcept {
-      return a.w[0] == b.w[0] && a.w[1] == b.w[1] && a.w[2] == b.w[2];
+  // Key (48 bits) and record pointer (48 bits; user-space pointers fit in
+  // 48 bits on the 64-bit Linux targets we build for) packed into 12 bytes.
+  // A null pointer marks a free slot.
+  struct Slot {
+    std::uint32_t w[3];
+
+    static Slot make(CellKey k, Cell* c) noexcept {
+      const auto p = reinterpret_cast<std::uintptr_t>(c);
+      return Slot{{static_cast<std::uint32_t>(k),
+                   static_cast<std::uint32_t>((k >> 32) & 0xFFFF) | static_cast<std::uint32_t>((p & 0xFFFF) << 16),
+                   static_cast<std::uint32_t>(p >> 16)}};
+    }
+    bool occupied() const noexcept { return ((w[1] >> 16) | w[2]) != 0; }
+    CellKey key() const noexcept { return w[0] | (static_cast<CellKey>(w[1] & 0xFFFF) << 32); }
+    Cell* cell() const noexcept {
+      return reinterpret_cast<Cell*>((static_cast<std::uintptr_t>(w[2]) << 16) | (w[1] >> 16));
     }
   };
-  // The slots hold cells in hash order, so each release is a cache miss of
-  // its own; each cell is prefetched some slots before it is released, so
-  // that the misses overlap.
-  void release_all() noexcept {
-    constexpr std::size_t kAhead = 16;
-    Cell* waiting[kAhead] = {};
-    std::size_t i = 0;
-    for (const auto& [k, v] : map_) {
-      Cell* c = to_cell(v);
-      __builtin_prefetch(c, 1, 3);
-      Cell*& slot = waiting[i++ % kAhead];
-      if (slot && slot->release()) delete slot;
-      slot = c;
+  static_assert(sizeof(Slot) == 12);
+
+  static constexpr std::size_t kMinCapacity = 8;
+
+  // A fixed mix of all 48 key bits (the 64-bit finaliser of MurmurHash3),
+  // whose top bits pick the home slot. Rows and columns written in runs
+  // spread evenly over the table.
+  static constexpr std::uint64_t mix(std::uint64_t k) noexcept {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+  }
+  std::size_t home(CellKey k) const noexcept { return static_cast<std::size_t>(mix(k) >> shift_); }
+  // How far slot i lies from the home slot of the key it holds.
+  std::size_t distance(std::size_t i, CellKey k) const noexcept { return (i - home(k)) & mask_; }
+  std::size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
+  // Entries allowed in a table of `cap` slots: 7/8, always leaving a free slot.
+  static constexpr std::size_t max_load(std::size_t cap) noexcept { return cap * 7 / 8; }
+
+  // Robin Hood placement of an entry whose key is not in the table, from
+  // slot i at distance d from its home, where a look-up of the key stops;
+  // there is room for it. Every entry from there up to the next free slot
+  // that is closer to its home than the one carried takes its place.
+  void place(Slot entry, std::size_t i, std::size_t d) noexcept {
+    for (;; ++d, i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.occupied()) {
+        s = entry;
+        return;
+      }
+      const std::size_t sd = distance(i, s.key());
+      if (sd < d) {
+        std::swap(s, entry);
+        d = sd;
+      }
     }
-    for (Cell* c : waiting)
-      if (c && c->release()) delete c;
-    map_.clear();
+  }
+  void place(Slot entry) noexcept { place(entry, home(entry.key()), 0); }
+
+  Slot* find_slot(CellKey key) const noexcept {
+    if (size_ == 0) return nullptr;
+    std::size_t i = home(key);
+    for (std::size_t d = 0;; ++d, i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.occupied()) return nullptr;
+      const CellKey k = s.key();
+      if (k == key) return &s;
+      if (distance(i, k) < d) return nullptr;
+    }
   }
 
-  absl::flat_hash_map<Packed, Packed, Hash, Eq> map_;
+  void grow() { rehash(capacity() ? 2 * capacity() : kMinCapacity); }
+  // Moves every entry, in store order, into a fresh table of `cap` slots.
+  void rehash(std::size_t cap);
+  static Slot* allocate_slots(std::size_t cap);
+  // Frees the table without releasing the records; the map is empty after.
+  void free_slots() noexcept;
+  void release_all() noexcept;
+
+  Slot* slots_ = nullptr;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+  std::size_t size_ = 0;
 };
 
 }  // namespace core

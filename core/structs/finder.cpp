@@ -1,6 +1,8 @@
 #include "core/structs/finder.h"
 
-#include <algorithm>
+#include <string_view>
+
+#include "absl/container/flat_hash_set.h"
 
 #include "core/search/parallel.h"
 #include "core/search/pattern.h"
@@ -41,14 +43,15 @@ Result<SheetRef> find_sheet_by_regex(const Finder& finder, std::string_view patt
 }
 
 std::vector<SheetRef> sheets_by_names(const Finder& finder, const std::vector<std::string>& names, bool keep_named) {
+  // One hash look-up per sheet, whatever the length of the list.
+  const absl::flat_hash_set<std::string_view> wanted(names.begin(), names.end());
   ReadGuard g(finder.lock());
   auto idx = filter_indices(
       finder.sheets.size(),
       [&](std::size_t i) {
         const Sheet& s = *finder.sheets[i];
         ReadGuard sg(s.lock());
-        const bool named = std::find(names.begin(), names.end(), s.name) != names.end();
-        return named == keep_named;
+        return wanted.contains(s.name) == keep_named;
       },
       kSheetCutoff);
   std::vector<SheetRef> out;

@@ -84,6 +84,9 @@ TEST(SearchPattern, Dialect) {
       {"(?>a+)a", "aaa", false},             // atomic group gives nothing back
       {"^(x)?(?(1)y|z)$", "xy", true},       // conditional
       {"a.*?b", "a--b--b", true},
+      {"a\\Cc", "abc", true},                // one code unit: the JIT cannot,
+      {"a\\Cc", "aЖc", false},               // so the interpreter matches these
+      {"^a\\C\\Cc$", "aЖc", true},
   };
   for (const auto& c : cases) {
     auto p = core::compile_cell_pattern(c.pattern);

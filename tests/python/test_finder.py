@@ -3,6 +3,7 @@ position, name, pattern and name lists."""
 
 import gc
 import sys
+import time
 
 import pytest
 
@@ -214,6 +215,24 @@ def test_many_sheets_keep_position_order_and_the_lowest_position_wins():
         i for i, n in enumerate(names) if n in ("target", "s3")]
     without = positions(finder.get_sheets_without_names(["s1", "s2", "target"]))
     assert without == [i for i, n in enumerate(names) if n not in ("s1", "s2", "target")]
+
+
+def test_name_lists_cost_no_comparison_of_every_sheet_with_every_name():
+    # Ten times the names over the same sheets: a look-up per sheet barely
+    # notices, comparing every sheet with every name takes ten times longer.
+    finder = readable.Finder([sheet_src(f"sheet {i}", str(i)) for i in range(50_000)])
+    few = [f"name {i}" for i in range(500)] + ["sheet 7"]
+    many = [f"name {i}" for i in range(5_000)] + ["sheet 7"]
+
+    def best_time(names):
+        times = []
+        for _ in range(5):
+            started = time.perf_counter()
+            assert positions(finder.get_sheets_with_names(names)) == [7]
+            times.append(time.perf_counter() - started)
+        return min(times)
+
+    assert best_time(many) < 4 * best_time(few)
 
 
 # ------------------------------------------------------------- construction

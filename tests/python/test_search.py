@@ -5,6 +5,8 @@ or store order over the sheet's own cells)."""
 
 import os
 import re
+import subprocess
+import sys
 import time
 
 import pytest
@@ -504,6 +506,59 @@ def test_sheet_single_results_come_from_the_matching_cells(sheet):
     assert sheet.find_value_by_coords(2, 7) == ""
     assert sheet.find_value_by_coords(1, 2) == "  a "
     assert sheet.find_value_by_coords(2, 1) is None
+
+
+# The store order is whatever the cell map yields, but it must be a function
+# of the cells and the order they were written: the same in every run, in
+# every process, whatever lies at which address.
+STORE_ORDER_SCRIPT = """
+import json, os
+import _vorka
+from _vorka import readable
+
+# Unrelated allocations whose number differs from run to run, so that the
+# sheet's tables lie at different addresses each time.
+ballast = [bytearray(64 * n) for n in range(os.getpid() % 251)]
+sheet = _vorka.Book().add_sheet("S")
+for r in range(1, 41):
+    for c in range(1, 51):
+        sheet.cell(r, c, "Total" if c % 7 == 3 else f"v{r}.{c}")
+snapshot = readable.Finder([{"name": "S", "sheet_state": "", "merge_cells": None, "cells": [
+    {"row": c.row, "column": c.column, "value": c.value, "formula": None, "data_type": "s", "style_id": None}
+    for c in reversed(sheet.cells)]}]).get_sheet_index(0)
+print(json.dumps([
+    sheet.find_cell_by_str("Total").letter,
+    sheet.find_cell_by_regex("^v1").letter,
+    snapshot.find_cell_by_str("Total").letter,
+    snapshot.find_values_by_row_cols(3, list(range(1, 51))),
+    snapshot.find_values_by_col_rows(2, list(range(1, 41))),
+]))
+"""
+
+
+def test_store_order_is_the_same_in_every_process():
+    prelude = f"import sys\nsys.path[:] = {sys.path!r}\n"
+    runs = [subprocess.Popen([sys.executable, "-c", prelude + STORE_ORDER_SCRIPT],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(5)]
+    outputs = []
+    for run in runs:
+        stdout, stderr = run.communicate(timeout=120)
+        assert run.returncode == 0, stderr
+        outputs.append(stdout)
+    assert len(set(outputs)) == 1, outputs
+
+
+def test_sheets_written_alike_have_the_same_store_order(book):
+    def written(name):
+        sheet = book.add_sheet(name)
+        for r in range(1, 31):
+            for c in range(1, 31):
+                sheet.cell(r, c, "x" if (r * c) % 11 == 5 else "")
+        return sheet
+
+    sheets = [written(f"S{i}") for i in range(4)] + [book.copy_sheet(book.sheets[0])]
+    assert len({sheet.find_cell_by_str("x").letter for sheet in sheets}) == 1
+    assert len({sheet.find_cell_by_regex("x").letter for sheet in sheets}) == 1
 
 
 def test_sheet_errors(sheet):

@@ -78,7 +78,12 @@ bool walk_list(PyObject* list, Visit&& visit) {
   return true;
 }
 
-bool classify(PyObject* x, Loose& out) {
+// Lists nested deeper than this are refused with RecursionError, however
+// high the interpreter's own recursion limit is set: reading, formatting and
+// freeing a nested value each take machine stack per level.
+constexpr int kMaxListNesting = 1000;
+
+bool classify(PyObject* x, Loose& out, int depth = 0) {
   if (x == Py_None) {
     out.kind = Loose::Kind::None;
     return true;
@@ -112,11 +117,15 @@ bool classify(PyObject* x, Loose& out) {
   }
   if (PyList_Check(x)) {
     // A list that contains itself would recurse without end.
+    if (depth >= kMaxListNesting) {
+      PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while reading a list field");
+      return false;
+    }
     if (Py_EnterRecursiveCall(" while reading a list field")) return false;
     out.kind = Loose::Kind::List;
     bool ok = walk_list(x, [&](PyObject* item) {
       out.items.emplace_back();
-      return classify(item, out.items.back());
+      return classify(item, out.items.back(), depth + 1);
     });
     Py_LeaveRecursiveCall();
     return ok;

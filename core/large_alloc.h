@@ -1,0 +1,43 @@
+#pragma once
+// An allocator for large buffers that live for one call: a scan's sequence
+// of records, an exported document.
+//
+// Blocks of kMapAtLeast bytes or more are mapped straight from the kernel
+// and unmapped when freed, so the memory goes back at once, whatever the C
+// allocator's own thresholds would keep; smaller ones come from malloc. On
+// mappings of a few MiB huge pages are asked for (a hint the system may
+// ignore): fresh memory costs a page fault per page touched, and a 2 MiB
+// page takes one fault where 4 KiB pages take 512. With that, a buffer made
+// afresh for every call costs little more than one kept between calls, and
+// nothing stays behind once the call is done.
+#include <cstddef>
+#include <new>
+
+namespace core {
+
+inline constexpr std::size_t kMapAtLeast = 1024 * 1024;
+
+// Throws std::bad_alloc.
+void* large_allocate(std::size_t bytes);
+void large_deallocate(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct LargeAllocator {
+  using value_type = T;
+  LargeAllocator() noexcept = default;
+  template <class U>
+  LargeAllocator(const LargeAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(large_allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept { large_deallocate(p, n * sizeof(T)); }
+
+  template <class U>
+  bool operator==(const LargeAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace core

@@ -2,8 +2,9 @@
 position, name, pattern and name lists."""
 
 import gc
+import subprocess
 import sys
-import time
+import textwrap
 
 import pytest
 
@@ -217,22 +218,20 @@ def test_many_sheets_keep_position_order_and_the_lowest_position_wins():
     assert without == [i for i, n in enumerate(names) if n not in ("s1", "s2", "target")]
 
 
-def test_name_lists_cost_no_comparison_of_every_sheet_with_every_name():
-    # Ten times the names over the same sheets: a look-up per sheet barely
-    # notices, comparing every sheet with every name takes ten times longer.
-    finder = readable.Finder([sheet_src(f"sheet {i}", str(i)) for i in range(50_000)])
-    few = [f"name {i}" for i in range(500)] + ["sheet 7"]
-    many = [f"name {i}" for i in range(5_000)] + ["sheet 7"]
-
-    def best_time(names):
-        times = []
-        for _ in range(5):
-            started = time.perf_counter()
-            assert positions(finder.get_sheets_with_names(names)) == [7]
-            times.append(time.perf_counter() - started)
-        return min(times)
-
-    assert best_time(many) < 4 * best_time(few)
+def test_name_lists_do_not_compare_every_sheet_with_every_name():
+    # 100,000 sheets by 200,000 names: comparing every pair takes about a
+    # minute here, one look-up per sheet well under a second. Run in a child
+    # with a timeout far above the second, so the suite never hangs.
+    script = textwrap.dedent("""
+        from vorka import readable
+        finder = readable.Finder([{"name": f"sheet {i}", "sheet_state": "", "merge_cells": None, "cells": []}
+                                  for i in range(100_000)])
+        names = [f"name {i}" for i in range(200_000)] + ["sheet 7"]
+        print(len(finder.get_sheets_with_names(names)), len(finder.get_sheets_without_names(names)))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1", "99999"]
 
 
 # ------------------------------------------------------------- construction

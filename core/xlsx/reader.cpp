@@ -769,7 +769,7 @@ class SheetHandler final : public Handler {
         if (iso_datetime(v_, dt)) c.set_datetime(dt);
         else c.set_text(v_);
       }
-    } else if (has_v_) {
+    } else if (has_v_ && v_.find_first_not_of(' ') != std::string::npos) {  // an empty <v/> is no value
       double d;
       if (!parse_double(v_, d)) return stop(here() + ": " + quoted(v_) + " is not a number");
       DateTime dt;

@@ -152,18 +152,25 @@ PyObject* xlsx_deflate_size(PyObject*, PyObject* data) {
   });
 }
 
-PyObject* xlsx_read(PyObject*, PyObject* data) {
+PyObject* xlsx_read(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return py::guard([&]() -> PyObject* {
-    if (!PyBytes_Check(data)) {
-      PyErr_SetString(PyExc_TypeError, "_xlsx_read() takes bytes");
+    if (nargs < 1 || nargs > 2 || !PyBytes_Check(args[0])) {
+      PyErr_SetString(PyExc_TypeError, "_xlsx_read(data, expat=False) takes bytes and an optional flag");
       return nullptr;
+    }
+    PyObject* data = args[0];
+    bool expat = false;
+    if (nargs == 2) {
+      const int t = PyObject_IsTrue(args[1]);
+      if (t < 0) return nullptr;
+      expat = t;
     }
     const std::string_view view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
     std::optional<core::Result<core::BookRef>> book;
     {
       // `data` is immutable and the caller's reference keeps it alive.
       py::ReleaseGil nogil;
-      book.emplace(core::xlsx::read_book(view));
+      book.emplace(core::xlsx::read_book(view, expat ? core::xlsx::SheetParser::Expat : core::xlsx::SheetParser::Scanner));
     }
     if (!book->ok()) {
       py::raise_core_error(book->error());
@@ -174,8 +181,9 @@ PyObject* xlsx_read(PyObject*, PyObject* data) {
 }
 
 PyMethodDef kFunctions[] = {
-    {"_xlsx_read", xlsx_read, METH_O,
-     "_xlsx_read(data, /)\n--\n\nThe Book of an .xlsx file's bytes (see vorka.xlsx.read)."},
+    {"_xlsx_read", py::fastcall(xlsx_read), METH_FASTCALL,
+     "_xlsx_read(data, expat=False, /)\n--\n\nThe Book of an .xlsx file's bytes (see vorka.xlsx.read); "
+     "expat parses the sheets with expat instead of the scanner (for measuring)."},
     {"_xlsx_bytes", py::fastcall(xlsx_bytes), METH_FASTCALL,
      "_xlsx_bytes(book, formats, /)\n--\n\nThe .xlsx file of a Book or Service as bytes (see vorka.xlsx.write)."},
     {"_xlsx_sheet_xml", py::fastcall(xlsx_sheet_xml), METH_FASTCALL,

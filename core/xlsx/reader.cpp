@@ -14,6 +14,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/structs/coordinate.h"
 #include "core/xlsx/pool.h"
+#include "core/xlsx/sheet_scanner.h"
 #include "core/xlsx/writer.h"
 #include "core/xlsx/zip_reader.h"
 
@@ -147,7 +148,7 @@ class Handler {
 
   void stop(std::string message) {
     if (error.empty()) error = std::move(message);
-    XML_StopParser(parser, XML_FALSE);
+    if (parser) XML_StopParser(parser, XML_FALSE);
   }
   std::string error;
   XML_Parser parser = nullptr;
@@ -178,6 +179,61 @@ void XMLCALL on_entity(void* user, const XML_Char*, int, const XML_Char*, int, c
 struct ParserDeleter {
   void operator()(XML_ParserStruct* p) const noexcept { XML_ParserFree(p); }
 };
+
+// The handler behind the scanner of worksheet parts.
+class ScanAdapter final : public ScanSink {
+ public:
+  explicit ScanAdapter(Handler& h) : h_(h) {}
+  void start(std::string_view name, const char** attrs) override { h_.start(name, attrs); }
+  void end(std::string_view name) override { h_.end(name); }
+  void text(std::string_view s) override {
+    if (h_.capture) h_.capture->append(s);
+  }
+  bool stopped() const override { return !h_.error.empty(); }
+
+ private:
+  Handler& h_;
+};
+
+// True when a document starting with `head` is UTF-8 (no declaration, or
+// one that names UTF-8), the only encoding the scanner reads.
+bool utf8_document(std::string_view head) {
+  if (head.substr(0, 5) != "<?xml") return !head.empty() && head.front() == '<';
+  const std::size_t end = head.find("?>");
+  const std::string_view decl = head.substr(0, end);
+  const std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return true;
+  const std::size_t q = decl.find_first_of("\"'", at);
+  if (q == std::string_view::npos || q + 6 > decl.size()) return false;
+  std::string name(decl.substr(q + 1, 5));
+  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return name == "utf-8" && q + 6 < decl.size() && (decl[q + 6] == '"' || decl[q + 6] == '\'');
+}
+
+// A worksheet part through the scanner, unless it is in another encoding.
+std::optional<Error> scan_part(const ZipReader& zip, const ZipEntry& e, Handler& h, bool& not_utf8) {
+  ScanAdapter sink(h);
+  SheetScanner scanner(sink);
+  bool first = true, ok = true;
+  not_utf8 = false;
+  if (auto err = zip.stream(e, [&](std::string_view chunk) {
+        if (first) {
+          first = false;
+          if (chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
+          if (!utf8_document(chunk.substr(0, 200))) {
+            not_utf8 = true;
+            return false;
+          }
+        }
+        ok = scanner.feed(chunk);
+        return ok;
+      }))
+    return err;
+  if (not_utf8) return std::nullopt;
+  if (ok) ok = scanner.finish();
+  if (!ok) return fail("part " + e.name + ": " + (h.error.empty() ? scanner.error() : h.error));
+  return std::nullopt;
+}
 
 std::optional<Error> parse_part(const ZipReader& zip, const ZipEntry& e, Handler& h) {
   std::unique_ptr<XML_ParserStruct, ParserDeleter> p(XML_ParserCreate(nullptr));
@@ -814,14 +870,19 @@ struct SheetTask {
   std::optional<Error> error;
 };
 
-std::optional<Error> read_sheet(const ZipReader& zip, const SharedStrings& sst, const Styles& styles, SheetTask& t) {
+std::optional<Error> read_sheet(const ZipReader& zip, const SharedStrings& sst, const Styles& styles, SheetTask& t,
+                               SheetParser parser) {
   const ZipEntry* e = zip.find(t.part);
   if (!e) return fail("missing part " + t.part + " (sheet " + quoted(t.entry.name) + ")");
   t.sheet = SheetRef::make(t.entry.name, t.entry.state);
   Sheet& s = *t.sheet;
   {
     SheetHandler h(s, sst, styles);
-    if (auto err = parse_part(zip, *e, h)) {
+    bool not_utf8 = true;
+    std::optional<Error> err;
+    if (parser == SheetParser::Scanner) err = scan_part(zip, *e, h, not_utf8);
+    if (!err && not_utf8) err = parse_part(zip, *e, h);
+    if (err) {
       err->message = "sheet " + quoted(t.entry.name) + ", " + err->message;
       return err;
     }
@@ -1008,7 +1069,7 @@ std::string shift_formula(std::string_view f, std::int64_t drow, std::int64_t dc
   return out;
 }
 
-Result<BookRef> read_book(std::string_view data) {
+Result<BookRef> read_book(std::string_view data, SheetParser parser) {
   auto opened = ZipReader::open(data);
   if (!opened.ok()) return opened.error();
   const ZipReader& zip = *opened;
@@ -1075,7 +1136,7 @@ Result<BookRef> read_book(std::string_view data) {
   }
   run_on_pool(tasks.size(), [&](std::size_t i) {
     try {
-      tasks[i].error = read_sheet(zip, sst, styles, tasks[i]);
+      tasks[i].error = read_sheet(zip, sst, styles, tasks[i], parser);
     } catch (const std::bad_alloc&) {
       tasks[i].error = fail("sheet " + quoted(tasks[i].entry.name) + ": out of memory");
     }

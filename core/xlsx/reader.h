@@ -3,8 +3,9 @@
 //
 // The container is read in memory (core/xlsx/zip_reader.h), the workbook,
 // relationships, styles, shared strings and comments with expat, and each
-// worksheet's XML inflated in chunks and parsed as it comes, one sheet per
-// task on the worker pool. The book is assembled once every sheet is
+// worksheet's XML inflated in chunks and scanned as it comes (by the
+// scanner of core/xlsx/sheet_scanner.h), one sheet per task on the worker
+// pool. The book is assembled once every sheet is
 // complete: the result is a whole book or an error (kind Xlsx) that names
 // the part, and the cell where there is one.
 //
@@ -26,7 +27,11 @@
 
 namespace core::xlsx {
 
-Result<BookRef> read_book(std::string_view data);
+// How worksheet parts are parsed: by the scanner of our own (the default;
+// core/xlsx/sheet_scanner.h), or by expat, kept for measuring the two.
+enum class SheetParser { Scanner, Expat };
+
+Result<BookRef> read_book(std::string_view data, SheetParser parser = SheetParser::Scanner);
 
 // True when a number format code shows a date or a time: a token d, m, y,
 // h or s outside quoted text, bracketed sections and escaped characters.

@@ -478,7 +478,7 @@ EXTERNAL = ('<?xml version="1.0"?><!DOCTYPE w [<!ENTITY e SYSTEM "file:///etc/pa
      "binary .xlsb workbook: not supported"),
     (package(drop=("xl/workbook.xml",)), "missing workbook part xl/workbook.xml"),
     (package(drop=("xl/worksheets/sheet1.xml",)), "missing part xl/worksheets/sheet1.xml"),
-    (package('<row r="1"><c r="A1"><v>1</v></row>'), "part xl/worksheets/sheet1.xml: malformed XML at line 1"),
+    (package('<row r="1"><c r="A1"><v>1</v></row>'), "part xl/worksheets/sheet1.xml: malformed XML"),
     (package(extra={"xl/worksheets/sheet1.xml": BILLION_LAUGHS}), "DOCTYPE declarations are not allowed"),
     (package(extra={"xl/worksheets/sheet1.xml": EXTERNAL}), "DOCTYPE declarations are not allowed"),
     (package(extra={"xl/sharedStrings.xml": '<!DOCTYPE sst [<!ENTITY a "b">]><sst/>'}),

@@ -37,12 +37,24 @@ std::string_view local_name(const char* name) noexcept {
   return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
+// True when the (NUL-terminated) name `n` has the local name `local`,
+// without measuring `n` first: most names have no prefix and differ early.
+bool local_is(const char* n, std::string_view local) noexcept {
+  std::size_t i = 0;
+  while (i < local.size() && n[i] == local[i]) ++i;
+  if (i == local.size() && n[i] == '\0') return true;
+  const char* colon = std::strrchr(n, ':');
+  return colon && std::string_view(colon + 1) == local;
+}
+
 // The value of the attribute with this local name (any prefix), or nullptr.
 const char* attr(const char** a, std::string_view local) noexcept {
   for (; *a; a += 2)
-    if (local_name(a[0]) == local) return a[1];
+    if (local_is(a[0], local)) return a[1];
   return nullptr;
 }
+
+
 
 // The value of a prefixed attribute with this local name (r:id), or nullptr.
 const char* prefixed_attr(const char** a, std::string_view local) noexcept {
@@ -133,6 +145,13 @@ std::string unescaped(std::string_view s) {
     i += 7;
   }
   return out;
+}
+
+// Sets a cell's text from element content, decoding the format's escapes
+// only where the text has an underscore.
+void set_content_text(Cell& c, std::string_view raw) {
+  if (raw.find('_') == std::string_view::npos) c.set_text(raw);
+  else c.set_text(unescaped(raw));
 }
 
 // ---------------------------------------------------------------- XML parts
@@ -734,10 +753,18 @@ class SheetHandler final : public Handler {
     const char* s = nullptr;
     const char* t = nullptr;
     for (const char** p = a; *p; p += 2) {
-      const std::string_view n = local_name(p[0]);
-      if (n == "r") ref = p[1];
-      else if (n == "s") s = p[1];
-      else if (n == "t") t = p[1];
+      const char* n = p[0];
+      if (n[0] && n[1] == '\0') {  // the usual unprefixed names
+        if (n[0] == 'r') ref = p[1];
+        else if (n[0] == 's') s = p[1];
+        else if (n[0] == 't') t = p[1];
+      } else if (local_is(n, "r")) {
+        ref = p[1];
+      } else if (local_is(n, "s")) {
+        s = p[1];
+      } else if (local_is(n, "t")) {
+        t = p[1];
+      }
     }
     if (ref) {
       std::uint32_t r;
@@ -779,6 +806,24 @@ class SheetHandler final : public Handler {
     }
   }
 
+  // A number cell's value: a date-time under a date format, an integer when
+  // integral and within 32 bits, else a number.
+  void set_number(Cell& c, const XfStyle* st) {
+    double d;
+    if (!parse_double(v_, d)) {
+      ok_ = false;
+      return stop(here() + ": " + quoted(v_) + " is not a number");
+    }
+    DateTime dt;
+    if (st && st->date && serial_datetime(d, styles_.date1904, dt)) {
+      c.set_datetime(dt);
+    } else if (d == std::trunc(d) && d >= -2147483648.0 && d <= 2147483647.0 && !(d == 0.0 && std::signbit(d))) {
+      c.set_integer(static_cast<std::int32_t>(d));
+    } else {
+      c.set_number(d);
+    }
+  }
+
   void cell_end() {
     in_cell_ = false;
     capture = nullptr;
@@ -800,7 +845,12 @@ class SheetHandler final : public Handler {
       }
     }
     const XfStyle* st = xf_ < styles_.xfs.size() ? &styles_.xfs[xf_] : nullptr;
-    if (type_ == "s") {
+    if (type_ == "n") {
+      if (has_v_ && v_.find_first_not_of(' ') != std::string::npos) {  // an empty <v/> is no value
+        set_number(c, st);
+        if (!ok_) return;
+      }
+    } else if (type_ == "s") {
       if (has_v_) {
         std::size_t i;
         if (!parse_uint(v_, i) || i >= sst_.items.size())
@@ -811,10 +861,10 @@ class SheetHandler final : public Handler {
         else c.set_text(s.text);
       }
     } else if (type_ == "inlineStr") {
-      if (has_is_) c.set_text(unescaped(rich_.raw));
-      else if (has_v_) c.set_text(unescaped(v_));
+      if (has_is_) set_content_text(c, rich_.raw);
+      else if (has_v_) set_content_text(c, v_);
     } else if (type_ == "str") {
-      if (has_v_) c.set_text(unescaped(v_));
+      if (has_v_) set_content_text(c, v_);
     } else if (type_ == "e") {
       if (has_v_) c.set_text(v_);
     } else if (type_ == "b") {
@@ -825,17 +875,9 @@ class SheetHandler final : public Handler {
         if (iso_datetime(v_, dt)) c.set_datetime(dt);
         else c.set_text(v_);
       }
-    } else if (has_v_ && v_.find_first_not_of(' ') != std::string::npos) {  // an empty <v/> is no value
-      double d;
-      if (!parse_double(v_, d)) return stop(here() + ": " + quoted(v_) + " is not a number");
-      DateTime dt;
-      if (st && st->date && serial_datetime(d, styles_.date1904, dt)) {
-        c.set_datetime(dt);
-      } else if (d == std::trunc(d) && d >= -2147483648.0 && d <= 2147483647.0 && !(d == 0.0 && std::signbit(d))) {
-        c.set_integer(static_cast<std::int32_t>(d));
-      } else {
-        c.set_number(d);
-      }
+    } else if (has_v_ && v_.find_first_not_of(' ') != std::string::npos) {  // other types read as numbers
+      set_number(c, st);
+      if (!ok_) return;
     }
     if (formula) {
       formula->insert(formula->begin(), '=');
@@ -854,7 +896,7 @@ class SheetHandler final : public Handler {
   const Styles& styles_;
   std::uint32_t row_ = 0;
   std::uint16_t column_ = 0;
-  bool in_cell_ = false, in_is_ = false;
+  bool in_cell_ = false, in_is_ = false, ok_ = true;
   bool has_v_ = false, has_f_ = false, has_is_ = false;
   unsigned xf_ = 0;
   std::string type_, v_, f_, f_type_;

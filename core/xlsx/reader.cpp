@@ -646,6 +646,63 @@ bool parse_reference(std::string_view ref, std::uint32_t& row, std::uint16_t& co
   return true;
 }
 
+// The cell types of the t attribute.
+enum class Type : std::uint8_t { Number, Shared, Inline, FormulaText, Error, Boolean, Date, Other };
+
+Type type_of(const char* t) noexcept {
+  if (!t) return Type::Number;
+  if (t[0] && !t[1]) {  // one letter, the usual case: no need to measure
+    switch (t[0]) {
+      case 's': return Type::Shared;
+      case 'n': return Type::Number;
+      case 'b': return Type::Boolean;
+      case 'e': return Type::Error;
+      case 'd': return Type::Date;
+      default: return Type::Other;
+    }
+  }
+  const std::string_view v(t);
+  if (v == "str") return Type::FormulaText;
+  if (v == "inlineStr") return Type::Inline;
+  if (v == "b") return Type::Boolean;
+  if (v == "e") return Type::Error;
+  if (v == "d") return Type::Date;
+  return Type::Other;
+}
+
+// A cell reference such as "AB12" read from a NUL-terminated attribute
+// value without measuring it first; false when it is not one or lies
+// outside the grid.
+bool parse_cell_ref(const char* p, std::uint32_t& row, std::uint16_t& column) noexcept {
+  std::uint32_t c = 0, r = 0;
+  int letters = 0, digits = 0;
+  for (; (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'); ++p) {
+    if (++letters > 3) return false;
+    c = c * 26 + static_cast<std::uint32_t>((*p | 0x20) - 'a' + 1);
+  }
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (++digits > 7) return false;
+    r = r * 10 + static_cast<std::uint32_t>(*p - '0');
+  }
+  if (*p || !letters || !digits || c > kMaxColumn || r < 1 || r > kMaxRow) return false;
+  row = r;
+  column = static_cast<std::uint16_t>(c);
+  return true;
+}
+
+// A small unsigned number (a style index) from a NUL-terminated value.
+bool parse_small_uint(const char* p, unsigned& out) noexcept {
+  unsigned v = 0;
+  int n = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (++n > 9) return false;
+    v = v * 10 + static_cast<unsigned>(*p - '0');
+  }
+  if (*p || !n) return false;
+  out = v;
+  return true;
+}
+
 class SheetHandler final : public Handler {
  public:
   SheetHandler(Sheet& sheet, const SharedStrings& sst, const Styles& styles)
@@ -657,7 +714,11 @@ class SheetHandler final : public Handler {
     if (name == "row") return row_start(a);
     if (name == "col") return col(a);
     if (name == "mergeCell") return merge(a);
+    if (name == "dimension") return dimension(a);
   }
+
+  // The bytes of the part, which bound how many cells it can hold.
+  std::uint64_t part_size = 0;
   void end(std::string_view name) override {
     if (!in_cell_) return;
     if (name == "c") return cell_end();
@@ -734,6 +795,24 @@ class SheetHandler final : public Handler {
     }
   }
 
+  // The used range the part states sizes the cell map up front. The claim
+  // is only a hint: it is capped by the cells the part's size can hold (a
+  // cell element takes at least 10 bytes), so a huge claim allocates
+  // nothing the cells themselves would not.
+  void dimension(const char** a) {
+    const char* ref = attr(a, "ref");
+    if (!ref) return;
+    const std::string_view r(ref);
+    const std::size_t colon = r.find(':');
+    if (colon == std::string_view::npos) return;
+    std::uint32_t r1, r2;
+    std::uint16_t c1, c2;
+    if (!parse_reference(r.substr(0, colon), r1, c1) || !parse_reference(r.substr(colon + 1), r2, c2)) return;
+    if (r2 < r1 || c2 < c1) return;
+    const std::uint64_t claimed = std::uint64_t{r2 - r1 + 1} * (c2 - c1 + 1u);
+    sheet_.cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, part_size / 10)));
+  }
+
   void merge(const char** a) {
     const char* ref = attr(a, "ref");
     std::string_view r = ref ? ref : "";
@@ -769,7 +848,8 @@ class SheetHandler final : public Handler {
     if (ref) {
       std::uint32_t r;
       std::uint16_t c;
-      if (!parse_reference(ref, r, c)) return stop(std::string("cell reference ") + quoted(ref) + " is outside the grid");
+      if (!parse_cell_ref(ref, r, c) && !parse_reference(ref, r, c))
+        return stop(std::string("cell reference ") + quoted(ref) + " is outside the grid");
       row_ = r;
       column_ = c;
     } else {
@@ -777,8 +857,8 @@ class SheetHandler final : public Handler {
       ++column_;
     }
     xf_ = 0;
-    if (s) parse_uint(s, xf_);
-    type_ = t ? t : "n";
+    if (s && !parse_small_uint(s, xf_)) parse_uint(s, xf_);
+    type_ = type_of(t);
     in_cell_ = true;
     has_v_ = has_f_ = has_is_ = false;
     v_.clear();
@@ -831,7 +911,7 @@ class SheetHandler final : public Handler {
     Cell& c = *cell;
     std::optional<std::string> formula;
     if (has_f_) {
-      if (f_type_ == "shared" && f_si_ >= 0) {
+      if (f_type_ == std::string_view("shared") && f_si_ >= 0) {
         if (!f_.empty()) {
           std::string text = unescaped(f_);
           shared_[static_cast<std::uint32_t>(f_si_)] = {row_, column_, text};
@@ -840,17 +920,17 @@ class SheetHandler final : public Handler {
           formula = shift_formula(it->second.text, std::int64_t{row_} - it->second.row,
                                   std::int64_t{column_} - it->second.column);
         }
-      } else if (f_type_ != "dataTable" && !f_.empty()) {
+      } else if (f_type_ != std::string_view("dataTable") && !f_.empty()) {
         formula = unescaped(f_);
       }
     }
     const XfStyle* st = xf_ < styles_.xfs.size() ? &styles_.xfs[xf_] : nullptr;
-    if (type_ == "n") {
+    if (type_ == Type::Number) {
       if (has_v_ && v_.find_first_not_of(' ') != std::string::npos) {  // an empty <v/> is no value
         set_number(c, st);
         if (!ok_) return;
       }
-    } else if (type_ == "s") {
+    } else if (type_ == Type::Shared) {
       if (has_v_) {
         std::size_t i;
         if (!parse_uint(v_, i) || i >= sst_.items.size())
@@ -860,16 +940,16 @@ class SheetHandler final : public Handler {
         if (s.block) c.set_shared_text(s.block);
         else c.set_text(s.text);
       }
-    } else if (type_ == "inlineStr") {
+    } else if (type_ == Type::Inline) {
       if (has_is_) set_content_text(c, rich_.raw);
       else if (has_v_) set_content_text(c, v_);
-    } else if (type_ == "str") {
+    } else if (type_ == Type::FormulaText) {
       if (has_v_) set_content_text(c, v_);
-    } else if (type_ == "e") {
+    } else if (type_ == Type::Error) {
       if (has_v_) c.set_text(v_);
-    } else if (type_ == "b") {
+    } else if (type_ == Type::Boolean) {
       if (has_v_) c.set_boolean(v_ == "1" || v_ == "true" || v_ == "TRUE");
-    } else if (type_ == "d") {
+    } else if (type_ == Type::Date) {
       DateTime dt;
       if (has_v_) {
         if (iso_datetime(v_, dt)) c.set_datetime(dt);
@@ -899,7 +979,8 @@ class SheetHandler final : public Handler {
   bool in_cell_ = false, in_is_ = false, ok_ = true;
   bool has_v_ = false, has_f_ = false, has_is_ = false;
   unsigned xf_ = 0;
-  std::string type_, v_, f_, f_type_;
+  Type type_ = Type::Number;
+  std::string v_, f_, f_type_;
   std::int64_t f_si_ = -1;
   RichText rich_;
   absl::flat_hash_map<std::uint32_t, SharedFormula> shared_;
@@ -920,6 +1001,7 @@ std::optional<Error> read_sheet(const ZipReader& zip, const SharedStrings& sst, 
   Sheet& s = *t.sheet;
   {
     SheetHandler h(s, sst, styles);
+    h.part_size = e->size;
     bool not_utf8 = true;
     std::optional<Error> err;
     if (parser == SheetParser::Scanner) err = scan_part(zip, *e, h, not_utf8);

@@ -166,7 +166,7 @@ bench: build
 	  sudo=""; [ "$$(id -u)" -ne 0 ] && sudo=sudo; \
 	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing > /dev/null; \
 	fi
-	$(VPY) -m pip install -q --disable-pip-version-check openpyxl orjson XlsxWriter rustpy-xlsxwriter
+	$(VPY) -m pip install -q --disable-pip-version-check openpyxl orjson XlsxWriter rustpy-xlsxwriter python-calamine fastexcel pyarrow
 	$(VPY) bench/run.py --report
 
 clean:

@@ -41,6 +41,8 @@ class CellMap {
   std::size_t size() const noexcept { return map_.size(); }
   bool empty() const noexcept { return map_.empty(); }
   void reserve(std::size_t n) { map_.reserve(n); }
+  // Starts loading the memory a later put() or find() of `key` touches.
+  void prefetch(CellKey key) const noexcept { map_.prefetch(pack(key)); }
 
   Cell* find(CellKey key) const noexcept {
     auto it = map_.find(pack(key));

@@ -967,9 +967,40 @@ class SheetHandler final : public Handler {
       c.set_code_char(data_type_code(c.kind()));
     }
     if (st && st->name) c.set_style(*st->name);
-    Cell* old = sheet_.cells.put(make_key(row_, column_), cell.leak());
+    store(make_key(row_, column_), cell.leak());
+  }
+
+ public:
+  // Stores the cells still waiting in the ring.
+  void flush() {
+    for (; ring_used_; --ring_used_) put(ring_[(ring_next_ + kRing - ring_used_) % kRing]);
+  }
+  ~SheetHandler() override {
+    for (; ring_used_; --ring_used_) {
+      Cell* c = ring_[(ring_next_ + kRing - ring_used_) % kRing].second;
+      if (c->release()) delete c;
+    }
+  }
+
+ private:
+  // A cell's slot in the map is a cache miss away: each key is prefetched
+  // when its cell is complete and the cell stored kRing cells later, in the
+  // same order, so a later cell at the same position still replaces an
+  // earlier one.
+  static constexpr std::size_t kRing = 16;
+  void store(CellKey key, Cell* cell) {
+    sheet_.cells.prefetch(key);
+    if (ring_used_ == kRing) put(ring_[ring_next_]);
+    else ++ring_used_;
+    ring_[ring_next_] = {key, cell};
+    ring_next_ = (ring_next_ + 1) % kRing;
+  }
+  void put(const std::pair<CellKey, Cell*>& kc) {
+    Cell* old = sheet_.cells.put(kc.first, kc.second);
     if (old && old->release()) delete old;
   }
+  std::pair<CellKey, Cell*> ring_[kRing];
+  std::size_t ring_next_ = 0, ring_used_ = 0;
 
   Sheet& sheet_;
   const SharedStrings& sst_;
@@ -1010,6 +1041,7 @@ std::optional<Error> read_sheet(const ZipReader& zip, const SharedStrings& sst, 
       err->message = "sheet " + quoted(t.entry.name) + ", " + err->message;
       return err;
     }
+    h.flush();
   }
   s.keys_changed();
   auto rels = relationships(zip, t.part);

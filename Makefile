@@ -131,7 +131,7 @@ stress: build
 # fuzzer runtime are installed here rather than by bootstrap: no other target
 # needs them.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_value_text fuzz_letter_coordinate fuzz_json_writer fuzz_pattern
+FUZZ_TARGETS = fuzz_value_text fuzz_letter_coordinate fuzz_json_writer fuzz_pattern fuzz_sheet_scanner fuzz_xlsx_reader
 FUZZ_DEBS = clang-14 libclang-rt-14-dev
 .PHONY: fuzz
 fuzz: setup

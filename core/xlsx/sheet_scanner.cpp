@@ -61,6 +61,29 @@ bool xml_char(char32_t c) noexcept {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+// A name of an element or an attribute: ASCII name characters or UTF-8
+// beyond ASCII, not starting with a digit, '-' or '.', and a non-empty
+// local part after any prefix.
+bool valid_name(std::string_view n) noexcept {
+  if (n.empty() || n.back() == ':') return false;
+  const char first = n.front();
+  if ((first >= '0' && first <= '9') || first == '-' || first == '.' || first == ':') return false;
+  for (std::size_t i = 0; i < n.size();) {
+    const auto b = static_cast<unsigned char>(n[i]);
+    if (b >= 0x80) {
+      const std::size_t len = utf8_length(n, i);
+      if (!len) return false;
+      i += len;
+      continue;
+    }
+    if (!((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' || b == ':' ||
+          b == '-' || b == '.'))
+      return false;
+    ++i;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SheetScanner::fail(std::string message) {
@@ -217,7 +240,7 @@ std::size_t SheetScanner::scan(const char* data, std::size_t n, bool final) {
     while (k < n && !name_end(d[k])) ++k;
     if (k == n) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;
     const std::string_view name = d.substr(i + 1, k - i - 1);
-    if (name.empty()) return fail("a tag without a name"), kFailed;
+    if (!valid_name(name)) return fail("a tag without a valid name"), kFailed;
     scratch_.clear();
     offsets_.clear();
     bool self_closing = false, done = false;
@@ -238,7 +261,8 @@ std::size_t SheetScanner::scan(const char* data, std::size_t n, bool final) {
         const std::string_view attr_name = d.substr(a, k - a);
         while (k < n && is_space(d[k])) ++k;
         if (k == n) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;
-        if (attr_name.empty() || d[k] != '=') return fail("an attribute without a value"), kFailed;
+        if (!valid_name(attr_name)) return fail("an attribute without a valid name"), kFailed;
+        if (d[k] != '=') return fail("an attribute without a value"), kFailed;
         ++k;
         while (k < n && is_space(d[k])) ++k;
         if (k == n) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;

@@ -497,6 +497,37 @@ def test_bad_input_raises_a_clear_value_error(data, message):
     assert message in str(info.value)
 
 
+SHEET_HEAD = f'<worksheet {MAIN}><sheetData>'.encode()
+SHEET_TAIL = b"</sheetData></worksheet>"
+
+
+@pytest.mark.parametrize("sheet", [
+    SHEET_HEAD + '<row><c t="inlineStr"><is><t>\xff</t></is></c></row>'.encode("latin-1") + SHEET_TAIL,  # not UTF-8
+    SHEET_HEAD + b'<row><c t="inlineStr"><is><t>&nbsp;</t></is></c></row>' + SHEET_TAIL,  # an undefined entity
+    SHEET_HEAD + b'<row><c t="inlineStr"><is><t>&#1;</t></is></c></row>' + SHEET_TAIL,  # a character XML excludes
+    SHEET_HEAD + b'<row><c t="inlineStr"><is><t>\x01</t></is></c></row>' + SHEET_TAIL,
+    SHEET_HEAD + b'<row><c r="A1" r2=A2><v>1</v></c></row>' + SHEET_TAIL,  # a value without quotes
+    SHEET_HEAD + b'<row><c 1r="A1"><v>1</v></c></row>' + SHEET_TAIL,  # a name starting with a digit
+    SHEET_HEAD + SHEET_TAIL + b"<worksheet/>",  # a second root element
+    SHEET_HEAD + b"<row><c><v>1</v></c>",  # cut off
+])
+def test_malformed_sheet_xml(sheet):
+    with pytest.raises(ValueError, match=r"part xl/worksheets/sheet1\.xml: malformed XML"):
+        vorka.xlsx.read(package(extra={"xl/worksheets/sheet1.xml": sheet}))
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
+def test_sheet_markup_that_the_format_allows(encoding):
+    xml = (f'<?xml version="1.0" encoding="{encoding}"?>\n<!-- written by hand -->'
+           f'<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:sheetData>'
+           '<x:row r="1"><x:c r="A1" t="inlineStr"><x:is><x:t><![CDATA[<a> & b]]></x:t></x:is></x:c>'
+           "<x:c r='B1' t='inlineStr'><x:is><x:t>&#x41;&#66;&lt;&amp;\r\n&quot;ä</x:t></x:is></x:c>"
+           '<?pi ignored?><x:c r="C1"\n s = "0" ><x:v> 7 </x:v></x:c></x:row></x:sheetData></x:worksheet>')
+    data = package(extra={"xl/worksheets/sheet1.xml": xml.encode(encoding)})
+    got = cells_of(sheet_of(data))
+    assert [got[(1, c)]["value"] for c in (1, 2, 3)] == ["<a> & b", 'AB<&\n"ä', 7]
+
+
 def test_a_zip_bomb_stops_before_inflating():
     # 64 MiB of zeros compress about a thousand times.
     bomb = zlib.compressobj(9, zlib.DEFLATED, -15)

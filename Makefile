@@ -106,7 +106,8 @@ test-tsan: setup
 	  build/tsan/vorka_tsan_tests --gtest_filter='PoolForms.*'
 
 # Interoperability: LibreOffice, headless, opens what vorka.xlsx.write
-# produces and converts it to CSV and PDF (tests/interop). LibreOffice is
+# produces and converts it to CSV and PDF, and vorka.xlsx.read reads what
+# LibreOffice converts from .ods and CSV (tests/interop). LibreOffice is
 # installed here rather than by bootstrap: nothing else needs it.
 INTEROP_DEBS = libreoffice-calc-nogui
 .PHONY: test-interop

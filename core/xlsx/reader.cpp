@@ -3,6 +3,9 @@
 #include <expat.h>
 
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -282,6 +285,7 @@ std::optional<Error> parse_part(const ZipReader& zip, const ZipEntry& e, Handler
       }))
     return err;
   if (!bad && XML_Parse(p.get(), nullptr, 0, XML_TRUE) != XML_STATUS_OK) bad = failed();
+  h.parser = nullptr;  // freed with `p`
   if (bad) return fail(where + (h.error.empty() ? xml_error : h.error));
   return std::nullopt;
 }
@@ -646,6 +650,126 @@ bool parse_reference(std::string_view ref, std::uint32_t& row, std::uint16_t& co
   return true;
 }
 
+// Cells per batch handed from the parse to the map.
+constexpr std::size_t kInsertBatch = 4096;
+
+// Puts a sheet's cells into its map. Inserting a million cells into a hash
+// map costs about as much as parsing them (a cache miss per cell), so when
+// the pool has a second worker the insertion runs there, batch by batch,
+// while the parse goes on. The batches wait in a queue; finish() either
+// waits for the worker or, when no worker has taken the job yet (the pool is
+// busy), does the insertion itself, so nothing ever waits for a worker that
+// may not come.
+class Inserter {
+ public:
+  static std::shared_ptr<Inserter> start(CellMap& map) {
+    auto in = std::make_shared<Inserter>(map);
+    if (pool_concurrency() > 1) {
+      std::weak_ptr<Inserter> weak = in;
+      pool_arena().enqueue([weak] {
+        if (auto self = weak.lock()) self->work();
+      });
+    }
+    return in;
+  }
+  explicit Inserter(CellMap& map) : map_(map) {}
+  ~Inserter() {
+    for (auto& batch : queue_)
+      for (auto& [k, c] : batch)
+        if (c->release()) delete c;
+  }
+
+  // Sizes the map, unless a batch has gone to it already.
+  void reserve(std::size_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!pushed_) map_.reserve(n);
+  }
+
+  void push(std::vector<std::pair<CellKey, Cell*>> batch) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pushed_ = true;
+      queue_.push_back(std::move(batch));
+    }
+    cv_.notify_one();
+  }
+
+  // Every batch stored (or the error that stopped it).
+  std::optional<std::string> finish() {
+    std::unique_lock<std::mutex> g(mu_);
+    closed_ = true;
+    if (state_ == State::Waiting) {
+      state_ = State::Caller;
+      g.unlock();
+      drain();
+      g.lock();
+    } else {
+      cv_.notify_all();
+      cv_.wait(g, [&] { return state_ == State::Done; });
+    }
+    return error_;
+  }
+
+ private:
+  enum class State { Waiting, Worker, Caller, Done };
+
+  void work() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (state_ != State::Waiting) return;
+      state_ = State::Worker;
+    }
+    drain();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      state_ = State::Done;
+    }
+    cv_.notify_all();
+  }
+
+  // Inserts batches until the queue is closed and empty. Each cell's slot
+  // is prefetched sixteen cells before the cell is stored; the cells are
+  // stored in order, so a later cell at the same position replaces an
+  // earlier one.
+  void drain() {
+    for (;;) {
+      std::vector<std::pair<CellKey, Cell*>> batch;
+      {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) break;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      std::size_t i = 0;
+      try {
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t k = 0; k < std::min(kAhead, batch.size()); ++k) map_.prefetch(batch[k].first);
+        for (; i < batch.size(); ++i) {
+          if (i + kAhead < batch.size()) map_.prefetch(batch[i + kAhead].first);
+          Cell* old = map_.put(batch[i].first, batch[i].second);
+          if (old && old->release()) delete old;
+        }
+      } catch (const std::bad_alloc&) {
+        for (; i < batch.size(); ++i)
+          if (batch[i].second->release()) delete batch[i].second;
+        std::lock_guard<std::mutex> g(mu_);
+        if (!error_) error_ = "out of memory";
+      }
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    if (state_ == State::Caller) state_ = State::Done;
+  }
+
+  CellMap& map_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::pair<CellKey, Cell*>>> queue_;
+  State state_ = State::Waiting;
+  bool closed_ = false, pushed_ = false;
+  std::optional<std::string> error_;
+};
+
 // The cell types of the t attribute.
 enum class Type : std::uint8_t { Number, Shared, Inline, FormulaText, Error, Boolean, Date, Other };
 
@@ -706,7 +830,13 @@ bool parse_small_uint(const char* p, unsigned& out) noexcept {
 class SheetHandler final : public Handler {
  public:
   SheetHandler(Sheet& sheet, const SharedStrings& sst, const Styles& styles)
-      : sheet_(sheet), sst_(sst), styles_(styles) {}
+      : sheet_(sheet), sst_(sst), styles_(styles), inserter_(Inserter::start(sheet.cells)) {}
+  ~SheetHandler() override {
+    for (auto& [k, c] : batch_)
+      if (c->release()) delete c;
+    // A worker may be waiting for batches: it is told there are no more.
+    if (!finished_) inserter_->finish();
+  }
 
   void start(std::string_view name, const char** a) override {
     if (in_cell_) return cell_child_start(name, a);
@@ -810,7 +940,7 @@ class SheetHandler final : public Handler {
     if (!parse_reference(r.substr(0, colon), r1, c1) || !parse_reference(r.substr(colon + 1), r2, c2)) return;
     if (r2 < r1 || c2 < c1) return;
     const std::uint64_t claimed = std::uint64_t{r2 - r1 + 1} * (c2 - c1 + 1u);
-    sheet_.cells.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, part_size / 10)));
+    inserter_->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, part_size / 10)));
   }
 
   void merge(const char** a) {
@@ -971,36 +1101,33 @@ class SheetHandler final : public Handler {
   }
 
  public:
-  // Stores the cells still waiting in the ring.
-  void flush() {
-    for (; ring_used_; --ring_used_) put(ring_[(ring_next_ + kRing - ring_used_) % kRing]);
-  }
-  ~SheetHandler() override {
-    for (; ring_used_; --ring_used_) {
-      Cell* c = ring_[(ring_next_ + kRing - ring_used_) % kRing].second;
-      if (c->release()) delete c;
+  // Stores the cells still waiting; false (with the handler's error set)
+  // when the map could not take them.
+  bool flush() {
+    if (!batch_.empty()) inserter_->push(std::move(batch_));
+    batch_ = {};
+    finished_ = true;
+    if (auto err = inserter_->finish()) {
+      if (error.empty()) error = *err;
+      return false;
     }
+    return true;
   }
 
  private:
-  // A cell's slot in the map is a cache miss away: each key is prefetched
-  // when its cell is complete and the cell stored kRing cells later, in the
-  // same order, so a later cell at the same position still replaces an
-  // earlier one.
-  static constexpr std::size_t kRing = 16;
+  // Cells go to the map in batches, through the inserter (which stores them
+  // on another worker while this one parses on, when the pool has one).
   void store(CellKey key, Cell* cell) {
-    sheet_.cells.prefetch(key);
-    if (ring_used_ == kRing) put(ring_[ring_next_]);
-    else ++ring_used_;
-    ring_[ring_next_] = {key, cell};
-    ring_next_ = (ring_next_ + 1) % kRing;
+    if (batch_.empty()) batch_.reserve(kInsertBatch);
+    batch_.emplace_back(key, cell);
+    if (batch_.size() == kInsertBatch) {
+      inserter_->push(std::move(batch_));
+      batch_ = {};
+    }
   }
-  void put(const std::pair<CellKey, Cell*>& kc) {
-    Cell* old = sheet_.cells.put(kc.first, kc.second);
-    if (old && old->release()) delete old;
-  }
-  std::pair<CellKey, Cell*> ring_[kRing];
-  std::size_t ring_next_ = 0, ring_used_ = 0;
+  std::vector<std::pair<CellKey, Cell*>> batch_;
+  std::shared_ptr<Inserter> inserter_;
+  bool finished_ = false;
 
   Sheet& sheet_;
   const SharedStrings& sst_;
@@ -1037,11 +1164,13 @@ std::optional<Error> read_sheet(const ZipReader& zip, const SharedStrings& sst, 
     std::optional<Error> err;
     if (parser == SheetParser::Scanner) err = scan_part(zip, *e, h, not_utf8);
     if (!err && not_utf8) err = parse_part(zip, *e, h);
+    if (!err && !h.flush()) err = fail("part " + t.part + ": " + h.error);
     if (err) {
+      // Whatever was queued is stored (or dropped) before the sheet goes.
+      h.flush();
       err->message = "sheet " + quoted(t.entry.name) + ", " + err->message;
       return err;
     }
-    h.flush();
   }
   s.keys_changed();
   auto rels = relationships(zip, t.part);

@@ -17,6 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from openpyxl.cell.cell import MergedCell
 
+import _vorka
 import vorka
 import vorka.xlsx
 
@@ -163,8 +164,11 @@ def as_read_back(book):
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(books())
 def test_round_trip_with_the_writer(book):
-    got = vorka.xlsx.read(written(book, styles={"money": {"num_format": "#,##0.00"}}))
-    assert got.to_dict() == as_read_back(book)
+    data = written(book, styles={"money": {"num_format": "#,##0.00"}})
+    got = vorka.xlsx.read(data).to_dict()
+    assert got == as_read_back(book)
+    # The sheets' own scanner and expat read the same.
+    assert _vorka._xlsx_read(data, True).to_dict() == got
 
 
 def test_typed_setters_survive_the_round_trip():
@@ -183,6 +187,7 @@ def test_typed_setters_survive_the_round_trip():
 def compare_with_openpyxl(data: bytes):
     """Every cell, merged range and comment of `data` as vorka reads it and as openpyxl reads it."""
     ours = vorka.xlsx.read(data).to_dict()["sheets"]
+    assert _vorka._xlsx_read(data, True).to_dict()["sheets"] == ours
     formulas = openpyxl.load_workbook(io.BytesIO(data))
     values = openpyxl.load_workbook(io.BytesIO(data), data_only=True)
     assert [s["name"] for s in ours] == formulas.sheetnames

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+
+#include <oneapi/tbb/task_group.h>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -654,30 +656,28 @@ bool parse_reference(std::string_view ref, std::uint32_t& row, std::uint16_t& co
 constexpr std::size_t kInsertBatch = 4096;
 
 // Puts a sheet's cells into its map. Inserting a million cells into a hash
-// map costs about as much as parsing them (a cache miss per cell), so when
-// the pool has a second worker the insertion runs there, batch by batch,
-// while the parse goes on. The batches wait in a queue; finish() either
-// waits for the worker or, when no worker has taken the job yet (the pool is
-// busy), does the insertion itself, so nothing ever waits for a worker that
-// may not come.
+// map one by one as they are parsed costs about as much as parsing them (a
+// cache miss per cell), so the cells go in batches, each slot prefetched
+// ahead of its cell; when the pool has a second worker the batches are
+// stored there while the parse goes on. finish() waits for that task
+// through the task group, which runs it on the waiting thread when no
+// worker has taken it yet: nothing waits for a worker that may not come.
 class Inserter {
  public:
-  static std::shared_ptr<Inserter> start(CellMap& map) {
-    auto in = std::make_shared<Inserter>(map);
+  explicit Inserter(CellMap& map) : map_(map) {
     if (pool_concurrency() > 1) {
-      std::weak_ptr<Inserter> weak = in;
-      pool_arena().enqueue([weak] {
-        if (auto self = weak.lock()) self->work();
-      });
+      background_ = true;
+      pool_arena().execute([&] { group_.run([this] { drain(); }); });
     }
-    return in;
   }
-  explicit Inserter(CellMap& map) : map_(map) {}
   ~Inserter() {
+    finish();
     for (auto& batch : queue_)
       for (auto& [k, c] : batch)
         if (c->release()) delete c;
   }
+  Inserter(const Inserter&) = delete;
+  Inserter& operator=(const Inserter&) = delete;
 
   // Sizes the map, unless a batch has gone to it already.
   void reserve(std::size_t n) {
@@ -696,39 +696,21 @@ class Inserter {
 
   // Every batch stored (or the error that stopped it).
   std::optional<std::string> finish() {
-    std::unique_lock<std::mutex> g(mu_);
-    closed_ = true;
-    if (state_ == State::Waiting) {
-      state_ = State::Caller;
-      g.unlock();
-      drain();
-      g.lock();
-    } else {
-      cv_.notify_all();
-      cv_.wait(g, [&] { return state_ == State::Done; });
+    if (finished_) return error_;
+    finished_ = true;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = true;
     }
+    cv_.notify_all();
+    if (background_) pool_arena().execute([&] { group_.wait(); });
+    else drain();
+    std::lock_guard<std::mutex> g(mu_);
     return error_;
   }
 
  private:
-  enum class State { Waiting, Worker, Caller, Done };
-
-  void work() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (state_ != State::Waiting) return;
-      state_ = State::Worker;
-    }
-    drain();
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      state_ = State::Done;
-    }
-    cv_.notify_all();
-  }
-
-  // Inserts batches until the queue is closed and empty. Each cell's slot
-  // is prefetched sixteen cells before the cell is stored; the cells are
+  // Inserts batches until the queue is closed and empty. The cells are
   // stored in order, so a later cell at the same position replaces an
   // earlier one.
   void drain() {
@@ -757,16 +739,14 @@ class Inserter {
         if (!error_) error_ = "out of memory";
       }
     }
-    std::lock_guard<std::mutex> g(mu_);
-    if (state_ == State::Caller) state_ = State::Done;
   }
 
   CellMap& map_;
+  tbb::task_group group_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<std::pair<CellKey, Cell*>>> queue_;
-  State state_ = State::Waiting;
-  bool closed_ = false, pushed_ = false;
+  bool closed_ = false, pushed_ = false, background_ = false, finished_ = false;
   std::optional<std::string> error_;
 };
 
@@ -830,12 +810,12 @@ bool parse_small_uint(const char* p, unsigned& out) noexcept {
 class SheetHandler final : public Handler {
  public:
   SheetHandler(Sheet& sheet, const SharedStrings& sst, const Styles& styles)
-      : sheet_(sheet), sst_(sst), styles_(styles), inserter_(Inserter::start(sheet.cells)) {}
+      : sheet_(sheet), sst_(sst), styles_(styles), inserter_(std::make_unique<Inserter>(sheet.cells)) {}
   ~SheetHandler() override {
     for (auto& [k, c] : batch_)
       if (c->release()) delete c;
     // A worker may be waiting for batches: it is told there are no more.
-    if (!finished_) inserter_->finish();
+    inserter_->finish();
   }
 
   void start(std::string_view name, const char** a) override {
@@ -1106,7 +1086,6 @@ class SheetHandler final : public Handler {
   bool flush() {
     if (!batch_.empty()) inserter_->push(std::move(batch_));
     batch_ = {};
-    finished_ = true;
     if (auto err = inserter_->finish()) {
       if (error.empty()) error = *err;
       return false;
@@ -1126,8 +1105,7 @@ class SheetHandler final : public Handler {
     }
   }
   std::vector<std::pair<CellKey, Cell*>> batch_;
-  std::shared_ptr<Inserter> inserter_;
-  bool finished_ = false;
+  std::unique_ptr<Inserter> inserter_;
 
   Sheet& sheet_;
   const SharedStrings& sst_;

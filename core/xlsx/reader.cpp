@@ -1,9 +1,9 @@
 #include "core/xlsx/reader.h"
 
 #include <expat.h>
+#include <pthread.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -662,6 +662,26 @@ constexpr std::size_t kInsertBatch = 4096;
 // stored there while the parse goes on. finish() waits for that task
 // through the task group, which runs it on the waiting thread when no
 // worker has taken it yet: nothing waits for a worker that may not come.
+// A condition variable over the C library's threads: the wait of
+// std::condition_variable is a symbol of a newer C++ runtime than anything
+// else the module needs, and would raise the wheel's platform tag.
+class CondVar {
+ public:
+  CondVar() { pthread_cond_init(&cond_, nullptr); }
+  ~CondVar() { pthread_cond_destroy(&cond_); }
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+  template <class Ready>
+  void wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) pthread_cond_wait(&cond_, lock.mutex()->native_handle());
+  }
+  void notify_one() noexcept { pthread_cond_signal(&cond_); }
+  void notify_all() noexcept { pthread_cond_broadcast(&cond_); }
+
+ private:
+  pthread_cond_t cond_;
+};
+
 class Inserter {
  public:
   explicit Inserter(CellMap& map) : map_(map) {
@@ -744,7 +764,7 @@ class Inserter {
   CellMap& map_;
   tbb::task_group group_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::deque<std::vector<std::pair<CellKey, Cell*>>> queue_;
   bool closed_ = false, pushed_ = false, background_ = false, finished_ = false;
   std::optional<std::string> error_;

@@ -106,7 +106,8 @@ test-tsan: setup
 	  build/tsan/vorka_tsan_tests --gtest_filter='PoolForms.*'
 
 # Interoperability: LibreOffice, headless, opens what vorka.xlsx.write
-# produces and converts it to CSV and PDF (tests/interop). LibreOffice is
+# produces and converts it to CSV and PDF, and vorka.xlsx.read reads what
+# LibreOffice converts from .ods and CSV (tests/interop). LibreOffice is
 # installed here rather than by bootstrap: nothing else needs it.
 INTEROP_DEBS = libreoffice-calc-nogui
 .PHONY: test-interop
@@ -131,7 +132,7 @@ stress: build
 # fuzzer runtime are installed here rather than by bootstrap: no other target
 # needs them.
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = fuzz_value_text fuzz_letter_coordinate fuzz_json_writer fuzz_pattern fuzz_xlsx_writer
+FUZZ_TARGETS = fuzz_value_text fuzz_letter_coordinate fuzz_json_writer fuzz_pattern fuzz_xlsx_writer fuzz_sheet_scanner fuzz_xlsx_reader
 FUZZ_DEBS = clang-14 libclang-rt-14-dev libexpat1-dev
 .PHONY: fuzz
 fuzz: setup
@@ -166,7 +167,7 @@ bench: build
 	  sudo=""; [ "$$(id -u)" -ne 0 ] && sudo=sudo; \
 	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing > /dev/null; \
 	fi
-	$(VPY) -m pip install -q --disable-pip-version-check openpyxl orjson XlsxWriter rustpy-xlsxwriter
+	$(VPY) -m pip install -q --disable-pip-version-check openpyxl orjson XlsxWriter rustpy-xlsxwriter python-calamine fastexcel pyarrow
 	$(VPY) bench/run.py --report
 
 clean:

@@ -1,10 +1,11 @@
 """Searches an existing .xlsx file with vorka's read-only finder.
 
-openpyxl reads the file; every worksheet becomes a sheet source, a plain dict
-with the fields a `vorka.readable.Finder` takes (name, sheet_state,
-merge_cells, cells), and every cell that holds something a cell source (row,
-column, value, formula, data_type, style_id). The finder snapshots them once,
-and its `ReadableSheet`s then search with the interpreter lock released.
+vorka.xlsx.read reads the file into a Book; every worksheet becomes a sheet
+source, a plain dict with the fields a `vorka.readable.Finder` takes (name,
+sheet_state, merge_cells, cells), and every cell that holds something a cell
+source (row, column, value, formula, data_type, style_id). The finder
+snapshots them once, and its `ReadableSheet`s then search with the
+interpreter lock released.
 
     python examples/xlsx_search.py file.xlsx PATTERN [--exact] [--sheet NAME]... [--row]
 
@@ -16,15 +17,15 @@ the whole row of every match. The exit status is 0 when something matched,
 
 How a cell becomes a source:
 
-- values keep their type through the data-type code: "n" for numbers, "b"
-  for booleans, "d" for date-times (written as "YYYY-MM-DD HH:MM:SS", the
-  text vorka reads as a date-time; with a fraction of a second it stays a
-  text), "s" for texts, times of day and durations, "e" for error values;
+- values keep their type through the data-type code the reader gives them:
+  "n" for numbers, "b" for booleans, "d" for date-times (written as
+  "YYYY-MM-DD HH:MM:SS", the text vorka reads as a date-time; with a
+  fraction of a second it stays a text), "s" for texts and error values;
 - a formula cell gets "f", its formula, and the value the spreadsheet program
   last computed for it (none when the file was written by a program that does
-  not compute formulas, as openpyxl itself does not);
+  not compute formulas);
 - the style id is the cell's named style, None for the default one;
-- empty cells and the covered cells of merged ranges are left out.
+- empty cells are left out.
 """
 
 from __future__ import annotations
@@ -34,14 +35,9 @@ import os
 import sys
 from collections.abc import Sequence
 from dataclasses import dataclass
-from datetime import datetime
-from typing import TypedDict
+from typing import Any, TypedDict
 
-from openpyxl import load_workbook
-from openpyxl.cell.cell import Cell, MergedCell
-from openpyxl.worksheet.formula import ArrayFormula, DataTableFormula
-from openpyxl.worksheet.worksheet import Worksheet
-
+import vorka.xlsx
 from vorka.readable import Finder, ReadableCell, ReadableSheet
 
 SourceValue = str | int | float | bool | None
@@ -63,77 +59,34 @@ class SheetSource(TypedDict):
     cells: list[CellSource]
 
 
-def typed_value(value: object) -> tuple[SourceValue, str]:
-    """A cell value as a source value and its data-type code."""
-    if value is None:
-        return None, "s"
-    if isinstance(value, bool):
-        return value, "b"
-    if isinstance(value, int | float):
-        return value, "n"
-    if isinstance(value, datetime):
-        return value.isoformat(sep=" "), "d"
-    if isinstance(value, str):
-        return value, "s"
-    return str(value), "s"  # times of day, durations, decimals, rich text
-
-
-def formula_text(value: object) -> str:
-    if isinstance(value, ArrayFormula):
-        return value.text or ""
-    if isinstance(value, DataTableFormula):
-        return f"=TABLE({value.r1 or ''},{value.r2 or ''})"
-    return str(value)
-
-
-def cell_source(cell: Cell, cached: Worksheet | None) -> CellSource | None:
-    """The source of one cell, or None for an empty one.
-
-    cached is the same worksheet loaded with the values last computed for the
-    formulas, when those are wanted.
-    """
-    row, column = cell.row, cell.column
-    assert row is not None and column is not None, "worksheet cells have a position"
-    formula: str | None = None
-    if cell.data_type == "f":
-        formula, code = formula_text(cell.value), "f"
-        value = typed_value(cached.cell(row, column).value)[0] if cached else None
-    elif cell.value is None:
+def cell_source(cell: dict[str, Any], cached_values: bool) -> CellSource | None:
+    """The source of one cell of Book.to_dict(), or None for an empty one."""
+    value: SourceValue = cell["value"]
+    code: str = cell["data_type"]
+    formula: str | None = cell.get("formula")
+    if formula is None and value is None:
         return None
-    elif cell.data_type == "e":
-        value, code = str(cell.value), "e"
-    else:
-        value, code = typed_value(cell.value)
-    style = cell.style if cell.has_style and cell.style != "Normal" else None
-    return {"row": row, "column": column, "value": value, "formula": formula,
-            "data_type": code, "style_id": style}
-
-
-def sheet_source(ws: Worksheet, cached: Worksheet | None) -> SheetSource:
-    cells: list[CellSource] = []
-    for row in ws.iter_rows():
-        for cell in row:
-            if isinstance(cell, MergedCell):
-                continue
-            source = cell_source(cell, cached)
-            if source is not None:
-                cells.append(source)
-    merges = [[r.min_row, r.max_row, r.min_col, r.max_col] for r in ws.merged_cells.ranges]
-    return {"name": ws.title, "sheet_state": ws.sheet_state, "merge_cells": merges, "cells": cells}
+    if code == "d" and isinstance(value, str):
+        value = value.replace("T", " ")
+    if formula is not None and not cached_values:
+        value = None
+    return {"row": cell["row"], "column": cell["column"], "value": value, "formula": formula,
+            "data_type": code, "style_id": cell.get("style_id")}
 
 
 def load_sheet_sources(path: str | os.PathLike[str], *, cached_values: bool = True,
                        ) -> list[SheetSource]:
     """The worksheets of an .xlsx file as sheet sources, in workbook order.
 
-    With cached_values the file is read a second time for the values last
-    computed for formula cells; without it formula cells have no value.
-    Chart sheets hold no cells and are left out.
+    Formula cells carry the values last computed for them unless
+    cached_values is false. Chart sheets hold no cells and are left out.
     """
-    workbook = load_workbook(path)
-    values = load_workbook(path, data_only=True).worksheets if cached_values else None
-    return [sheet_source(ws, values[index] if values else None)
-            for index, ws in enumerate(workbook.worksheets)]
+    sources: list[SheetSource] = []
+    for sheet in vorka.xlsx.read(path).to_dict()["sheets"]:
+        cells = [c for c in (cell_source(cell, cached_values) for cell in sheet["cells"]) if c is not None]
+        sources.append({"name": sheet["name"], "sheet_state": sheet["sheet_state"],
+                        "merge_cells": [list(m) for m in sheet["merge_cells"]], "cells": cells})
+    return sources
 
 
 def load_finder(path: str | os.PathLike[str], *, cached_values: bool = True) -> Finder:

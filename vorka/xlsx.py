@@ -1,4 +1,9 @@
-"""Writing workbooks as .xlsx files, natively.
+"""Reading and writing workbooks as .xlsx files, natively.
+
+``read(source)`` reads an Office Open XML spreadsheet into a ``Book``: the
+container is inflated and every part parsed in native code with the
+interpreter lock released, the sheets on the worker pool; the result is a
+whole book or a ValueError naming the part (and the cell) that is wrong.
 
 ``write(book, target, *, styles=None)`` writes a ``Book`` (or the book of a
 ``Service``) as an Office Open XML spreadsheet that spreadsheet programs
@@ -31,7 +36,7 @@ from typing import IO, Any, Union
 
 import _vorka
 
-__all__ = ["write"]
+__all__ = ["read", "write"]
 
 _COLOR = re.compile(r"#[0-9A-Fa-f]{6}\Z")
 _CONTROL = re.compile(r"[\x00-\x1f\ufffe\uffff]")
@@ -44,6 +49,7 @@ _FLAGS = ("bold", "italic", "underline", "wrap")
 PROPERTIES = frozenset(_TEXTS + _FLAGS + ("font_size",))
 
 Target = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, IO[bytes]]
+Source = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, bytearray, memoryview, IO[bytes]]
 
 
 def _bad(style_id: str, prop: str, why: str) -> ValueError:
@@ -184,3 +190,37 @@ def write(book: _vorka.Book | _vorka.Service, target: Target, *,
         _write_path(os.fspath(target), data)  # type: ignore[arg-type]
     else:
         _write_stream(target, data)  # type: ignore[arg-type]
+
+
+def read(source: Source) -> _vorka.Book:
+    """Reads the .xlsx workbook ``source`` into a new ``Book``.
+
+    ``source`` is a path (``str`` or ``os.PathLike``), the file's bytes
+    (``bytes``, ``bytearray``, ``memoryview``), or a binary file object with
+    ``read()``. Values are stored by their cell type, never converted from
+    text: a string "007" stays the Text "007".
+
+    Raises TypeError for a source of another kind; ValueError for a file
+    that is not a readable .xlsx workbook (not a ZIP file, truncated or
+    damaged, encrypted, legacy .xls, binary .xlsb, missing parts, malformed
+    XML, DOCTYPE or entity declarations, references outside the grid,
+    decompression limits exceeded), naming the part and the cell where there
+    is one. OSError from the file system passes through.
+    """
+    if isinstance(source, bytes):
+        data = source
+    elif isinstance(source, (bytearray, memoryview)):
+        # A private copy: the native reader runs without the interpreter
+        # lock and must not see the buffer change under it.
+        data = bytes(source)
+    elif isinstance(source, (str, os.PathLike)):
+        with open(os.fspath(source), "rb") as f:
+            data = f.read()
+    elif callable(getattr(source, "read", None)):
+        data = source.read()
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError(f"source.read() must return bytes, not {type(data).__name__}")
+        data = bytes(data)
+    else:
+        raise TypeError(f"source must be a path, bytes or a binary file object with read(), not {type(source).__name__}")
+    return _vorka._xlsx_read(data)

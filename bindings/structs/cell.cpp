@@ -81,6 +81,14 @@ PyObject* set_value_number(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return true;
   });
 }
+PyObject* set_value_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return set_value_method("Cell.set_value_text()", self, args, nargs, kw, [](PyObject* o, core::Value& v) {
+    std::string_view t;
+    if (!py::to_text(o, "value", t)) return false;
+    v = core::Value::of_text(t);
+    return true;
+  });
+}
 PyObject* set_value_integer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return set_value_method("Cell.set_value_integer()", self, args, nargs, kw, [](PyObject* o, core::Value& v) {
     std::int32_t i;
@@ -139,6 +147,7 @@ PyGetSetDef kGetSet[] = {
 
 PyMethodDef kMethods[] = {
     {"set_value_number", py::fastcall(set_value_number), py::kFastKw, "set_value_number($self, value)\n--\n\n"},
+    {"set_value_text", py::fastcall(set_value_text), py::kFastKw, "set_value_text($self, value)\n--\n\n"},
     {"set_value_integer", py::fastcall(set_value_integer), py::kFastKw, "set_value_integer($self, value)\n--\n\n"},
     {"set_value_bool", py::fastcall(set_value_bool), py::kFastKw, "set_value_bool($self, value)\n--\n\n"},
     {"set_value_datetime", py::fastcall(set_value_datetime), py::kFastKw, "set_value_datetime($self, value)\n--\n\n"},

@@ -1,7 +1,8 @@
-// The native entry points behind vorka.xlsx.write: private functions of
-// _vorka (their names start with "_", so they stay out of __all__). The
-// package module checks the arguments and the style formats and writes the
-// bytes to the target; these functions only generate.
+// The native entry points behind vorka.xlsx.write and vorka.xlsx.read:
+// private functions of _vorka (their names start with "_", so they stay out
+// of __all__). The package module checks the arguments and the style
+// formats, writes the bytes to the target and gets the bytes of a source;
+// these functions only generate and read.
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "bindings/py/types.h"
 #include "bindings/structs/handles.h"
 #include "bindings/xlsx/functions.h"
+#include "core/xlsx/reader.h"
 #include "core/xlsx/writer.h"
 
 namespace vorka {
@@ -150,7 +152,38 @@ PyObject* xlsx_deflate_size(PyObject*, PyObject* data) {
   });
 }
 
+PyObject* xlsx_read(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return py::guard([&]() -> PyObject* {
+    if (nargs < 1 || nargs > 2 || !PyBytes_Check(args[0])) {
+      PyErr_SetString(PyExc_TypeError, "_xlsx_read(data, expat=False) takes bytes and an optional flag");
+      return nullptr;
+    }
+    PyObject* data = args[0];
+    bool expat = false;
+    if (nargs == 2) {
+      const int t = PyObject_IsTrue(args[1]);
+      if (t < 0) return nullptr;
+      expat = t;
+    }
+    const std::string_view view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    std::optional<core::Result<core::BookRef>> book;
+    {
+      // `data` is immutable and the caller's reference keeps it alive.
+      py::ReleaseGil nogil;
+      book.emplace(core::xlsx::read_book(view, expat ? core::xlsx::SheetParser::Expat : core::xlsx::SheetParser::Scanner));
+    }
+    if (!book->ok()) {
+      py::raise_core_error(book->error());
+      return nullptr;
+    }
+    return new_book(std::move(book->value()));
+  });
+}
+
 PyMethodDef kFunctions[] = {
+    {"_xlsx_read", py::fastcall(xlsx_read), METH_FASTCALL,
+     "_xlsx_read(data, expat=False, /)\n--\n\nThe Book of an .xlsx file's bytes (see vorka.xlsx.read); "
+     "expat parses the sheets with expat instead of the scanner (for measuring)."},
     {"_xlsx_bytes", py::fastcall(xlsx_bytes), METH_FASTCALL,
      "_xlsx_bytes(book, formats, /)\n--\n\nThe .xlsx file of a Book or Service as bytes (see vorka.xlsx.write)."},
     {"_xlsx_sheet_xml", py::fastcall(xlsx_sheet_xml), METH_FASTCALL,

@@ -3,6 +3,7 @@
 #include "core/structs/block_pool.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -33,11 +34,26 @@ Cell::~Cell() {
   delete ex;
 }
 
+Cell::HeapText* Cell::HeapText::make(std::string_view t) {
+  void* p = std::malloc(offsetof(HeapText, data) + t.size() + 1);
+  if (!p) throw std::bad_alloc();
+  auto* h = static_cast<HeapText*>(p);
+  new (&h->refs) std::atomic<std::uint32_t>(1);
+  h->size = static_cast<std::uint32_t>(t.size());
+  if (!t.empty()) std::memcpy(h->data, t.data(), t.size());
+  h->data[t.size()] = '\0';
+  return h;
+}
+
+void Cell::HeapText::release(HeapText* h) noexcept {
+  if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) std::free(h);
+}
+
 void Cell::release_payload() noexcept {
   if (inline_text()) return;
   switch (kind()) {
     case ValueKind::Text:
-      std::free(body_.out.payload.text);
+      HeapText::release(body_.out.payload.text);
       break;
     case ValueKind::DateTime:
       delete body_.out.payload.datetime;
@@ -51,15 +67,10 @@ void Cell::release_payload() noexcept {
 Cell::Extras* Cell::ensure_extras() {
   if (inline_text()) {
     // Move the inline text out so that the extras pointer has room.
-    std::size_t n = body_.in.size;
-    auto* h = static_cast<HeapText*>(std::malloc(sizeof(std::uint32_t) + n + 1));
-    if (!h) throw std::bad_alloc();
-    h->size = static_cast<std::uint32_t>(n);
-    std::memcpy(h->data, body_.in.data, n);
-    h->data[n] = '\0';
+    HeapText* h = HeapText::make({body_.in.data, body_.in.size});
     auto* ex = new (std::nothrow) Extras();
     if (!ex) {
-      std::free(h);
+      HeapText::release(h);
       throw std::bad_alloc();
     }
     flags_ &= static_cast<std::uint8_t>(~kInlineText);
@@ -86,11 +97,19 @@ void Cell::set_text(std::string_view t) {
     set_kind(ValueKind::Text);
     return;
   }
-  auto* h = static_cast<HeapText*>(std::malloc(sizeof(std::uint32_t) + t.size() + 1));
-  if (!h) throw std::bad_alloc();
-  h->size = static_cast<std::uint32_t>(t.size());
-  std::memcpy(h->data, t.data(), t.size());
-  h->data[t.size()] = '\0';
+  HeapText* h = HeapText::make(t);
+  if (inline_text()) {
+    flags_ &= static_cast<std::uint8_t>(~kInlineText);
+    body_.out.extras = nullptr;
+  } else {
+    release_payload();
+  }
+  body_.out.payload.text = h;
+  set_kind(ValueKind::Text);
+}
+
+void Cell::set_shared_text(HeapText* h) noexcept {
+  h->retain();
   if (inline_text()) {
     flags_ &= static_cast<std::uint8_t>(~kInlineText);
     body_.out.extras = nullptr;

@@ -5,8 +5,13 @@
 // (plus a data-type code longer than one character) sit behind one pointer
 // allocated on first use.
 //
+// A text longer than the inline room lives in a counted heap block, which
+// several cells may hold at once: a reader keeps one copy of each shared
+// string of a workbook however many cells refer to it.
+//
 // Every accessor expects the caller to hold the record's lock (lock() for
 // reading or writing as appropriate); the record itself does no locking.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +26,18 @@ namespace core {
 
 class Cell final : public Record {
  public:
+  // A heap text block, freed when its last holder lets it go.
+  struct HeapText {
+    std::atomic<std::uint32_t> refs;
+    std::uint32_t size;
+    char data[1];
+    // A new block holding `t`, with one reference for the caller.
+    static HeapText* make(std::string_view t);
+    void retain() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
+    static void release(HeapText* h) noexcept;
+    std::string_view view() const noexcept { return {data, size}; }
+  };
+
   Cell(std::uint32_t row, std::uint16_t column) noexcept : row_(row), column_(column) {}
   Cell(std::uint32_t row, std::uint16_t column, Value&& v) : Cell(row, column) { set_value(std::move(v)); }
   ~Cell();
@@ -49,6 +66,8 @@ class Cell final : public Record {
   // Replaces the value only (formula and data-type code are left alone).
   void set_value(Value&& v);
   void set_text(std::string_view t);
+  // The text of block `h`, which the cell then holds too (one more reference).
+  void set_shared_text(HeapText* h) noexcept;
   void set_number(double d) noexcept;
   void set_integer(std::int32_t i) noexcept;
   void set_boolean(bool b) noexcept;
@@ -83,10 +102,6 @@ class Cell final : public Record {
   struct Extras {
     std::optional<std::string> formula, style, hidden;
     std::string long_code;  // data-type code when it is not one character
-  };
-  struct HeapText {
-    std::uint32_t size;
-    char data[1];
   };
   union Payload {
     double number;

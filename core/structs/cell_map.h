@@ -60,6 +60,11 @@ class CellMap {
   bool empty() const noexcept { return size_ == 0; }
   // Room for n entries without growing.
   void reserve(std::size_t n);
+  // Starts loading the slot where a later put() or find() of `key` begins
+  // its probe.
+  void prefetch(CellKey key) const noexcept {
+    if (slots_) __builtin_prefetch(&slots_[home(key)], 1);
+  }
 
   Cell* find(CellKey key) const noexcept {
     const Slot* s = find_slot(key);

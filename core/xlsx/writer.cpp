@@ -16,6 +16,7 @@
 #include "core/structs/coordinate.h"
 #include "core/utils.h"
 #include "core/xlsx/deflate.h"
+#include "core/xlsx/pool.h"
 #include "core/xlsx/xml_buffer.h"
 
 namespace core::xlsx {
@@ -630,23 +631,6 @@ ZipPart small_part(std::string name, std::string_view xml) {
   std::vector<Piece> pieces;
   pieces.push_back(compress(xml));
   return part_of(std::move(name), pieces);
-}
-
-// Runs task(i) for i in [0, n) on the worker pool.
-template <class Task>
-void run_on_pool(std::size_t n, Task&& task) {
-  if (n <= 1 || pool_concurrency() <= 1) {
-    for (std::size_t i = 0; i < n; ++i) task(i);
-    return;
-  }
-  Handoff handoff;
-  pool_arena().execute([&] {
-    tbb::parallel_for(std::size_t{0}, n, std::size_t{1}, [&](std::size_t i) {
-      Handoff::Piece piece(handoff);
-      task(i);
-    });
-  });
-  handoff.collect();
 }
 
 thread_local XmlBuffer t_buffer;

@@ -1,6 +1,8 @@
 """A spreadsheet program opens what vorka.xlsx.write produces: LibreOffice,
 headless, converts a written report to CSV and to PDF. A file it could not
-read (or would repair) converts to nothing or to other values."""
+read (or would repair) converts to nothing or to other values. And
+vorka.xlsx.read reads what LibreOffice writes: a report it saved again
+through .ods, and a CSV file it converted."""
 
 from __future__ import annotations
 
@@ -79,3 +81,68 @@ def test_values_as_a_spreadsheet_shows_them(report, tmp_path):
 def test_converts_to_pdf(report, tmp_path):
     pdf = convert(report, "pdf", tmp_path / "profile")
     assert pdf.read_bytes().startswith(b"%PDF")
+
+
+# --- reading what LibreOffice writes ------------------------------------------
+
+
+def converted_copy(source: Path, to: str, profile: Path, where: Path) -> Path:
+    """`source` converted into the directory `where` (which keeps the same stem apart)."""
+    where.mkdir(parents=True, exist_ok=True)
+    copy = where / source.name
+    shutil.copy(source, copy)
+    return convert(copy, to, profile)
+
+
+def every_cell_as_openpyxl_reads_it(path: Path) -> None:
+    openpyxl = pytest.importorskip("openpyxl")
+    import datetime
+
+    ours = vorka.xlsx.read(path).to_dict()["sheets"]
+    values = openpyxl.load_workbook(path, data_only=True)
+    assert [s["name"] for s in ours] == values.sheetnames
+    for sheet, ws in zip(ours, values.worksheets):
+        mine = {(c["row"], c["column"]): c["value"] for c in sheet["cells"]}
+        for (r, c), cell in ws._cells.items():
+            expected = cell.value
+            if expected is None:
+                continue
+            got = mine[(r, c)]
+            if isinstance(expected, datetime.datetime):
+                assert datetime.datetime.fromisoformat(got) == expected, (r, c)
+            elif isinstance(expected, (bool, int, float)):
+                assert got == expected, (r, c)
+            else:
+                assert got == str(expected), (r, c)
+
+
+def test_reads_a_report_that_libreoffice_saved_again(report, tmp_path):
+    profile = tmp_path / "profile"
+    ods = converted_copy(report, "ods", profile, tmp_path / "ods")
+    again = converted_copy(ods, "xlsx", profile, tmp_path / "xlsx")
+    book = vorka.xlsx.read(again)
+    assert [(s.name, s.sheet_state) for s in book.sheets] == [("Отчёт", "visible"), ("Archive", "hidden")]
+    sheet = book.sheets[0]
+    cells = {(c["row"], c["column"]): c for c in book.to_dict()["sheets"][0]["cells"]}
+    assert [cells[(2, c)]["value"] for c in range(1, 5)] == ["North", 1250.5, True, "2024-01-31T10:00:00"]
+    # LibreOffice drops the tab on its way through .ods; its escaped underscore reads back.
+    assert cells[(4, 1)]["value"].replace("\t", "") == "tabhere <&> a_x0041_b"
+    assert (cells[(6, 2)]["formula"], cells[(6, 2)]["value"]) == ("=SUM(B2:B4)", 1246.75)
+    assert sheet.merge_cells == [(8, 9, 1, 3)] or [tuple(m) for m in sheet.merge_cells] == [(8, 9, 1, 3)]
+    assert [(c.row, c.column, c.text) for c in sheet.comments] == [(2, 1, "a note")]
+    assert sheet.get_hidden_by_column(6)
+    every_cell_as_openpyxl_reads_it(again)
+
+
+def test_reads_a_csv_that_libreoffice_converted(tmp_path):
+    csv_path = tmp_path / "prices.csv"
+    csv_path.write_text("code,name,price,since\n"
+                        "04001,Кофе,12.5,2024-03-05\n"
+                        "04002,\"Tea, green\",7,2023-12-31\n", encoding="utf-8")
+    xlsx = convert(csv_path, "xlsx", tmp_path / "profile")
+    cells = {(c["row"], c["column"]): c for c in vorka.xlsx.read(xlsx).to_dict()["sheets"][0]["cells"]}
+    assert [cells[(1, c)]["value"] for c in range(1, 5)] == ["code", "name", "price", "since"]
+    assert [cells[(3, c)]["value"] for c in range(2, 4)] == ["Tea, green", 7]
+    assert cells[(2, 3)]["value"] == 12.5
+    assert cells[(2, 4)]["data_type"] == "d"
+    every_cell_as_openpyxl_reads_it(xlsx)

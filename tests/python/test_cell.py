@@ -313,6 +313,8 @@ def test_empty_formula_text_is_a_formula(cell):
     [
         ("set_value_number", 2.5, "2.5", "n"),
         ("set_value_integer", -3, "-3", "n"),
+        ("set_value_text", "0630996510285", "0630996510285", "s"),
+        ("set_value_text", "TRUE", "TRUE", "s"),
         ("set_value_bool", False, "false", "b"),
         ("set_value_datetime", datetime(2020, 5, 6, 7, 8, 9), "2020-05-06 07:08:09", "d"),
     ],
@@ -478,7 +480,8 @@ def test_method_argument_matching(cell, call, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("method", ["set_value_number", "set_value_integer", "set_value_bool", "set_value_datetime"])
+@pytest.mark.parametrize("method", ["set_value_number", "set_value_integer", "set_value_text", "set_value_bool",
+                                    "set_value_datetime"])
 def test_method_doc_is_signature_only(method):
     fn = getattr(_vorka.Cell, method)
     assert fn.__text_signature__ == "($self, value)"
@@ -518,6 +521,8 @@ def test_setter_lone_surrogate_raises_encode_error_and_changes_nothing(cell, att
         (lambda c: c.set_value_number(2**1024), OverflowError),
         (lambda c: c.set_value_integer(2**31), OverflowError),
         (lambda c: c.set_value_bool(1), TypeError),
+        (lambda c: c.set_value_text(7), TypeError),
+        (lambda c: c.set_value_text("a\ud800"), UnicodeEncodeError),
         (lambda c: c.set_value_datetime(datetime(2000, 1, 1, tzinfo=timezone.utc)), TypeError),
     ],
 )

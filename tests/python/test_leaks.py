@@ -119,6 +119,24 @@ class World:
         self.service = _vorka.Service(object())
         self.service._add_sheet("S").cell(1, 1, "x")
         self.when = datetime(2024, 1, 31, 10, 0, 0, 250000)
+        self.xlsx = _vorka._xlsx_bytes(self.book, [])
+        # The same workbook with its last shared string cut off: the sheet
+        # fails after most of its cells are built.
+        self.bad_xlsx = without_last_shared_string(self.xlsx)
+
+
+def without_last_shared_string(data):
+    import io
+    import re
+    import zipfile
+    out = io.BytesIO()
+    with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w") as dst:
+        for item in src.infolist():
+            part = src.read(item)
+            if item.filename == "xl/sharedStrings.xml":
+                part = re.sub(rb"<si>(?:(?!<si>).)*</si></sst>", b"</sst>", part)
+            dst.writestr(item.filename, part)
+    return out.getvalue()
 
 
 W = World()
@@ -203,6 +221,7 @@ def entries(w):
                                  setattr(c, "hidden_value", "h" * 40), setattr(c, "value", "label1")),
         "Cell.set_value_number": lambda: c.set_value_number(1.5),
         "Cell.set_value_integer": lambda: c.set_value_integer(-7),
+        "Cell.set_value_text": lambda: c.set_value_text("007"),
         "Cell.set_value_bool": lambda: c.set_value_bool(True),
         "Cell.set_value_datetime": lambda: c.set_value_datetime(w.when),
         # Comment
@@ -236,6 +255,7 @@ def entries(w):
     heavy = {
         "Book.to_json": lambda: w.book.to_json(),
         "Book.to_dict": lambda: w.book.to_dict(),
+        "_xlsx_read": lambda: _vorka._xlsx_read(w.xlsx),
         "Service.to_dict": lambda: sv.to_dict(),
         "ReadableSheet.cells": lambda: rs.cells,
         "Finder": lambda: readable.Finder([sheet_src("A", 40), sheet_src("B", 5)]),
@@ -277,6 +297,9 @@ def entries(w):
         "Cell.set_value_integer": fails(OverflowError, c.set_value_integer, 2**31),
         "Cell.set_value_number": fails(TypeError, c.set_value_number, "1.5"),
         "Cell.set_value_datetime": fails(TypeError, c.set_value_datetime, "2024-01-01"),
+        "Cell.set_value_text": fails(TypeError, c.set_value_text, 7),
+        "_xlsx_read bad sheet": fails(ValueError, _vorka._xlsx_read, w.bad_xlsx),
+        "_xlsx_read not a zip": fails(ValueError, _vorka._xlsx_read, b"PK not a zip at all, really"),
         "Cell del": fails(AttributeError, delattr, c, "formula"),
         "Comment.text=": fails(TypeError, setattr, cm, "text", b"x"),
         "Service args": fails(TypeError, _vorka.Service),

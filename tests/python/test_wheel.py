@@ -81,11 +81,12 @@ CHECK = textwrap.dedent("""
     out = io.BytesIO()
     vorka.xlsx.write(book, out)
     parts = zipfile.ZipFile(out).namelist()
+    read_back = vorka.xlsx.read(out.getvalue()).to_dict() == book.to_dict()
     with open("/proc/self/maps") as maps:
         libraries = sorted({line.split()[-1] for line in maps if ".so" in line})
     print(json.dumps({"module": _vorka.__file__, "package": vorka.__file__, "found": found,
                       "tail": tail, "libraries": libraries, "document": book.to_dict(),
-                      "xlsx_parts": parts}))
+                      "xlsx_parts": parts, "read_back": read_back}))
 """)
 
 
@@ -132,6 +133,7 @@ def test_installed_wheel_works(installed):
     assert result["tail"] == list(range(19990, 20000))
     assert result["document"]["sheets"][0]["cells"][1]["value"] == "Казань"
     assert "xl/worksheets/sheet1.xml" in result["xlsx_parts"]
+    assert result["read_back"]
 
 
 def test_installed_wheel_loads_its_own_libraries(installed):

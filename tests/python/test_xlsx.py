@@ -399,7 +399,7 @@ def test_finder_over_an_xlsx_file(workbook_file):
     placed = orders.find_cell_by_coords(3, 2)
     assert (placed.value, placed.is_value_datetime) == ("2024-03-05 10:30:00", True)
     with_fraction = orders.find_cell_by_coords(5, 2)
-    assert (with_fraction.value, with_fraction.is_value_datetime) == ("2024-03-07 18:15:00.500000", False)
+    assert (with_fraction.value, with_fraction.is_value_datetime) == ("2024-03-07 18:15:00.500", False)
     assert orders.find_cell_by_letter("C3").is_value_integer
     assert orders.find_cell_by_letter("D3").is_value_numeric
     assert orders.find_cell_by_letter("D5").is_value_integer  # 9.0 reads as the integer 9

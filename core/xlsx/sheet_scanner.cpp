@@ -1,0 +1,328 @@
+#include "core/xlsx/sheet_scanner.h"
+
+#include <cstring>
+
+namespace core::xlsx {
+
+namespace {
+
+constexpr std::size_t kNeedMore = static_cast<std::size_t>(-1) - 1;
+constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
+
+bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+bool name_end(char c) noexcept { return is_space(c) || c == '>' || c == '/' || c == '='; }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The length of the UTF-8 sequence at s[i] (of an XML character), or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) noexcept {
+  const auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (b < 0xC2) return 0;
+  if (b < 0xE0) return cont(1) ? 2 : 0;
+  if (b < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b == 0xED && b1 >= 0xA0) return 0;  // surrogates
+    // U+FFFE and U+FFFF are not XML characters.
+    if (b == 0xEF && b1 == 0xBF && static_cast<unsigned char>(s[i + 2]) >= 0xBE) return 0;
+    return 3;
+  }
+  if (b < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b == 0xF0 && b1 < 0x90) return 0;
+    if (b == 0xF4 && b1 >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool xml_char(char32_t c) noexcept {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// A name of an element or an attribute: ASCII name characters or UTF-8
+// beyond ASCII, not starting with a digit, '-' or '.', and a non-empty
+// local part after any prefix.
+bool valid_name(std::string_view n) noexcept {
+  if (n.empty() || n.back() == ':') return false;
+  const char first = n.front();
+  if ((first >= '0' && first <= '9') || first == '-' || first == '.' || first == ':') return false;
+  for (std::size_t i = 0; i < n.size();) {
+    const auto b = static_cast<unsigned char>(n[i]);
+    if (b >= 0x80) {
+      const std::size_t len = utf8_length(n, i);
+      if (!len) return false;
+      i += len;
+      continue;
+    }
+    if (!((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' || b == ':' ||
+          b == '-' || b == '.'))
+      return false;
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SheetScanner::fail(std::string message) {
+  if (error_.empty()) error_ = "malformed XML: " + std::move(message);
+  return false;
+}
+
+// Decodes entities and character references, checks characters and UTF-8,
+// and normalizes line ends (and, in attributes, white space) as XML does.
+bool SheetScanner::decode(std::string_view raw, std::string& out, bool attribute) {
+  for (std::size_t i = 0; i < raw.size();) {
+    // Plain runs are copied at once.
+    std::size_t j = i;
+    while (j < raw.size()) {
+      const auto b = static_cast<unsigned char>(raw[j]);
+      if (b < 0x20 || b >= 0x80 || b == '&' || b == '<') break;
+      ++j;
+    }
+    out.append(raw.data() + i, j - i);
+    i = j;
+    if (i == raw.size()) break;
+    const auto b = static_cast<unsigned char>(raw[i]);
+    if (b == '<') return fail("'<' inside a text or an attribute value");
+    if (b == '&') {
+      const std::size_t semi = raw.find(';', i + 1);
+      if (semi == std::string_view::npos || semi - i > 12) return fail("an unterminated entity reference");
+      const std::string_view ent = raw.substr(i + 1, semi - i - 1);
+      if (ent == "lt") out += '<';
+      else if (ent == "gt") out += '>';
+      else if (ent == "amp") out += '&';
+      else if (ent == "quot") out += '"';
+      else if (ent == "apos") out += '\'';
+      else if (ent.size() >= 2 && ent[0] == '#') {
+        char32_t v = 0;
+        const bool hex = ent[1] == 'x';
+        const std::size_t from = hex ? 2 : 1;
+        if (from >= ent.size()) return fail("an empty character reference");
+        for (std::size_t k = from; k < ent.size(); ++k) {
+          const char c = ent[k];
+          int d;
+          if (c >= '0' && c <= '9') d = c - '0';
+          else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+          else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+          else return fail("a bad character reference");
+          v = v * (hex ? 16 : 10) + static_cast<char32_t>(d);
+          if (v > 0x10FFFF) return fail("a character reference beyond Unicode");
+        }
+        if (!xml_char(v)) return fail("a character reference to a character XML does not allow");
+        append_utf8(out, v);
+      } else {
+        return fail("an undefined entity");
+      }
+      i = semi + 1;
+    } else if (b < 0x20) {
+      if (b == '\r') {
+        out += attribute ? ' ' : '\n';
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      } else if (b == '\n' || b == '\t') {
+        out += attribute ? ' ' : static_cast<char>(b);
+      } else {
+        return fail("a control character");
+      }
+      ++i;
+    } else {
+      const std::size_t len = utf8_length(raw, i);
+      if (!len) return fail("bytes that are not UTF-8");
+      out.append(raw.data() + i, len);
+      i += len;
+    }
+  }
+  return true;
+}
+
+std::size_t SheetScanner::scan(const char* data, std::size_t n, bool final) {
+  const std::string_view d(data, n);
+  std::size_t i = 0;
+  while (i < n) {
+    if (sink_.stopped()) return kFailed;
+    if (d[i] != '<') {
+      const void* lt = std::memchr(data + i, '<', n - i);
+      if (!lt && !final) return i;
+      const std::size_t j = lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - data) : n;
+      const std::string_view raw = d.substr(i, j - i);
+      if (open_.empty()) {
+        for (char c : raw)
+          if (!is_space(c)) return fail("text outside the root element"), kFailed;
+      } else {
+        text_.clear();
+        if (!decode(raw, text_, false)) return kFailed;
+        sink_.text(text_);
+      }
+      i = j;
+      continue;
+    }
+    if (n - i < 2) return final ? (fail("a tag cut off by the end of the document"), kFailed) : i;
+    const char c = d[i + 1];
+    if (c == '/') {
+      const void* gt = std::memchr(data + i, '>', n - i);
+      if (!gt) return final ? (fail("an end tag cut off by the end of the document"), kFailed) : i;
+      const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(gt) - data);
+      std::string_view name = d.substr(i + 2, k - i - 2);
+      while (!name.empty() && is_space(name.back())) name.remove_suffix(1);
+      if (open_.empty() || open_.back() != name) return fail("a mismatched end tag"), kFailed;
+      const std::size_t colon = name.rfind(':');
+      sink_.end(colon == std::string_view::npos ? name : name.substr(colon + 1));
+      open_.pop_back();
+      if (open_.empty()) root_done_ = true;
+      i = k + 1;
+      continue;
+    }
+    if (c == '?') {
+      const std::size_t k = d.find("?>", i + 2);
+      if (k == std::string_view::npos) return final ? (fail("an unterminated processing instruction"), kFailed) : i;
+      const std::string_view pi = d.substr(i + 2, k - i - 2);
+      // Only UTF-8 documents come here: the reader hands others to expat.
+      if (pi.substr(0, 3) == "xml" && root_seen_) return fail("an XML declaration inside the document"), kFailed;
+      i = k + 2;
+      continue;
+    }
+    if (c == '!') {
+      if (n - i < 9 && !final) return i;
+      if (d.substr(i, 4) == "<!--") {
+        const std::size_t k = d.find("-->", i + 4);
+        if (k == std::string_view::npos) return final ? (fail("an unterminated comment"), kFailed) : i;
+        i = k + 3;
+        continue;
+      }
+      if (d.substr(i, 9) == "<![CDATA[") {
+        const std::size_t k = d.find("]]>", i + 9);
+        if (k == std::string_view::npos) return final ? (fail("an unterminated CDATA section"), kFailed) : i;
+        if (open_.empty()) return fail("a CDATA section outside the root element"), kFailed;
+        text_.clear();
+        // Inside CDATA every character stands for itself; '<' and '&' too.
+        const std::string_view raw = d.substr(i + 9, k - i - 9);
+        for (std::size_t a = 0; a < raw.size();) {
+          const std::size_t b = raw.find_first_of("<&", a);
+          const std::size_t stop = b == std::string_view::npos ? raw.size() : b;
+          if (!decode(raw.substr(a, stop - a), text_, false)) return kFailed;
+          if (stop < raw.size()) text_ += raw[stop];
+          a = stop + 1;
+        }
+        sink_.text(text_);
+        i = k + 3;
+        continue;
+      }
+      if (d.substr(i, 9) == "<!DOCTYPE") {
+        error_ = "DOCTYPE declarations are not allowed";
+        return kFailed;
+      }
+      return fail("an unknown markup declaration"), kFailed;
+    }
+    // A start tag: the name, then attributes up to '>' or "/>".
+    std::size_t k = i + 1;
+    while (k < n && !name_end(d[k])) ++k;
+    if (k == n) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;
+    const std::string_view name = d.substr(i + 1, k - i - 1);
+    if (!valid_name(name)) return fail("a tag without a valid name"), kFailed;
+    scratch_.clear();
+    offsets_.clear();
+    bool self_closing = false, done = false;
+    while (!done) {
+      while (k < n && is_space(d[k])) ++k;
+      if (k == n) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;
+      if (d[k] == '>') {
+        ++k;
+        done = true;
+      } else if (d[k] == '/') {
+        if (k + 1 == n) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;
+        if (d[k + 1] != '>') return fail("'/' inside a start tag"), kFailed;
+        k += 2;
+        self_closing = done = true;
+      } else {
+        const std::size_t a = k;
+        while (k < n && !name_end(d[k])) ++k;
+        const std::string_view attr_name = d.substr(a, k - a);
+        while (k < n && is_space(d[k])) ++k;
+        if (k == n) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;
+        if (!valid_name(attr_name)) return fail("an attribute without a valid name"), kFailed;
+        if (d[k] != '=') return fail("an attribute without a value"), kFailed;
+        ++k;
+        while (k < n && is_space(d[k])) ++k;
+        if (k == n) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;
+        const char q = d[k];
+        if (q != '"' && q != '\'') return fail("an attribute value without quotes"), kFailed;
+        const void* close = std::memchr(data + k + 1, q, n - k - 1);
+        if (!close) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;
+        const std::size_t e = static_cast<std::size_t>(static_cast<const char*>(close) - data);
+        offsets_.push_back(scratch_.size());
+        scratch_.append(attr_name);
+        scratch_ += '\0';
+        offsets_.push_back(scratch_.size());
+        if (!decode(d.substr(k + 1, e - k - 1), scratch_, true)) return kFailed;
+        scratch_ += '\0';
+        k = e + 1;
+        if (k < n && !is_space(d[k]) && d[k] != '>' && d[k] != '/') return fail("attributes run together"), kFailed;
+      }
+    }
+    if (root_done_) return fail("a second root element"), kFailed;
+    root_seen_ = true;
+    attrs_.clear();
+    for (std::size_t off : offsets_) attrs_.push_back(scratch_.data() + off);
+    attrs_.push_back(nullptr);
+    const std::size_t colon = name.rfind(':');
+    const std::string_view local = colon == std::string_view::npos ? name : name.substr(colon + 1);
+    if (open_.size() >= kMaxDepth) return fail("elements nested too deeply"), kFailed;
+    sink_.start(local, attrs_.data());
+    if (self_closing) {
+      if (!sink_.stopped()) sink_.end(local);
+      if (open_.empty()) root_done_ = true;
+    } else {
+      open_.emplace_back(name);
+    }
+    i = k;
+  }
+  return i;
+}
+
+bool SheetScanner::feed(std::string_view chunk) {
+  if (!error_.empty() || sink_.stopped()) return false;
+  std::size_t used;
+  if (pending_.empty()) {
+    used = scan(chunk.data(), chunk.size(), false);
+    if (used >= kNeedMore) return false;
+    pending_.assign(chunk.substr(used));
+  } else {
+    pending_.append(chunk);
+    used = scan(pending_.data(), pending_.size(), false);
+    if (used >= kNeedMore) return false;
+    pending_.erase(0, used);
+  }
+  return true;
+}
+
+bool SheetScanner::finish() {
+  if (!error_.empty() || sink_.stopped()) return false;
+  if (!pending_.empty() && scan(pending_.data(), pending_.size(), true) >= kNeedMore) return false;
+  if (!root_seen_) return fail("no element found");
+  if (!open_.empty()) return fail("the document ends inside element <" + open_.back() + ">");
+  return true;
+}
+
+}  // namespace core::xlsx

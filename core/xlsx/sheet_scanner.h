@@ -1,0 +1,62 @@
+#pragma once
+// A narrow XML scanner for worksheet parts, the reader's hot path.
+//
+// Worksheet XML is UTF-8 elements with attributes and short texts; a
+// general parser spends most of its time on what these parts never hold.
+// This scanner takes the document in chunks as it is inflated and reports
+// start tags (with attributes decoded, as NUL-terminated name/value pairs
+// like expat's), end tags and text (entities and character references
+// decoded, line ends normalized). It checks what the reader relies on:
+// tags nest and match, one root element, well-formed entities and
+// character references, UTF-8, no control characters, and refuses DOCTYPE
+// declarations outright. Comments, processing instructions and CDATA
+// sections are understood. Documents in another encoding go to expat.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core::xlsx {
+
+class ScanSink {
+ public:
+  virtual ~ScanSink() = default;
+  // attrs: name, value, name, value, ..., nullptr.
+  virtual void start(std::string_view name, const char** attrs) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(std::string_view s) = 0;
+  // True once the sink wants no more (it has found an error of its own).
+  virtual bool stopped() const = 0;
+};
+
+class SheetScanner {
+ public:
+  explicit SheetScanner(ScanSink& sink) : sink_(sink) {}
+  // Feeds the next bytes of the document. False when the document is
+  // malformed (error() says how) or the sink stopped.
+  bool feed(std::string_view chunk);
+  // The end of the document. False when it is incomplete.
+  bool finish();
+  const std::string& error() const noexcept { return error_; }
+
+  // Nesting deeper than this is refused.
+  static constexpr std::size_t kMaxDepth = 256;
+
+ private:
+  // Scans data[0, n); returns the bytes consumed (a tag or text cut by the
+  // chunk's end is left for the next call), or npos after an error.
+  std::size_t scan(const char* data, std::size_t n, bool final);
+  bool fail(std::string message);
+  bool decode(std::string_view raw, std::string& out, bool attribute);
+
+  ScanSink& sink_;
+  std::string pending_;
+  std::string error_;
+  std::vector<std::string> open_;
+  std::string text_, scratch_;
+  std::vector<std::size_t> offsets_;
+  std::vector<const char*> attrs_;
+  bool root_seen_ = false, root_done_ = false;
+};
+
+}  // namespace core::xlsx

@@ -133,7 +133,9 @@ def write_dump(cells: list[tuple[int, int, int | float | str]], n: int) -> pathl
 # call (writing 5 to /proc/self/clear_refs) and read from /proc/self/status
 # after it. The write measured is the second one: the first also builds the
 # sheet's sorted sequence of cells (16 bytes per cell), which the sheet keeps
-# and its searches share, as a search would have built it.
+# and its searches share, as a search would have built it. The memory the
+# first write freed is given back to the system before the second starts
+# (malloc_trim), so that the second pays for its own pages.
 MEMORY_CHILD = (
     CHILD_PRELUDE
     + """
@@ -149,6 +151,8 @@ def hwm():
 vorka.xlsx.write(book, PATH)
 os.remove(PATH)
 gc.collect()
+import ctypes
+ctypes.CDLL("libc.so.6").malloc_trim(0)
 before = rss()
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/xlsx/format.h"
+
 namespace core::xlsx {
 
 namespace {
@@ -12,24 +14,6 @@ constexpr std::size_t kFailed = static_cast<std::size_t>(-1);
 bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 bool name_end(char c) noexcept { return is_space(c) || c == '>' || c == '/' || c == '='; }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // The length of the UTF-8 sequence at s[i] (of an XML character), or 0.
 std::size_t utf8_length(std::string_view s, std::size_t i) noexcept {

@@ -16,6 +16,7 @@
 #include "core/structs/coordinate.h"
 #include "core/utils.h"
 #include "core/xlsx/deflate.h"
+#include "core/xlsx/format.h"
 #include "core/xlsx/pool.h"
 #include "core/xlsx/xml_buffer.h"
 
@@ -118,16 +119,6 @@ std::u32string folded(std::string_view name) {
   std::u32string out;
   for (std::size_t i = 0; i < name.size();) out.push_back(fold_case(next_code_point(name, i)));
   return out;
-}
-
-// Days from 1970-01-01 to the given proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto year_of_era = static_cast<unsigned>(y - era * 400);
-  const unsigned day_of_year = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
 }
 
 bool datetime_in_range(const DateTime& dt) noexcept { return dt.year >= 1900 && dt.year <= 9999; }

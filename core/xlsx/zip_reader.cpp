@@ -7,25 +7,14 @@
 #include <memory>
 
 #include "core/xlsx/deflate.h"
+#include "core/xlsx/format.h"
 
 namespace core::xlsx {
 
 namespace {
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint16_t kStored = 0;
-constexpr std::uint16_t kDeflate = 8;
+using namespace zip;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
-constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
-constexpr std::size_t kLocalFixed = 30;
-constexpr std::size_t kCentralFixed = 46;
-constexpr std::size_t kEndFixed = 22;
-constexpr std::size_t kZip64EndFixed = 56;
-constexpr std::size_t kZip64LocatorFixed = 20;
 // The end record may be followed by a comment of up to 65535 bytes.
 constexpr std::size_t kMaxComment = 0xFFFF;
 // Inflated bytes handed to a sink at a time.

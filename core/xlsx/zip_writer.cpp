@@ -2,29 +2,19 @@
 
 #include <cstring>
 
+#include "core/xlsx/format.h"
+
 namespace core::xlsx {
 
 namespace {
 
-constexpr std::uint32_t kLocalSignature = 0x04034b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint16_t kDeflate = 8;
+using namespace zip;
 constexpr std::uint16_t kVersionClassic = 20;
 constexpr std::uint16_t kVersionZip64 = 45;
 // Every part carries the same fixed time stamp, 1980-01-01 00:00, the
 // earliest the format can state, so that the same book gives the same bytes.
 constexpr std::uint16_t kDosTime = 0;
 constexpr std::uint16_t kDosDate = (1 << 5) | 1;
-constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
-
-constexpr std::size_t kLocalFixed = 30;
-constexpr std::size_t kCentralFixed = 46;
-constexpr std::size_t kEndFixed = 22;
-constexpr std::size_t kZip64EndFixed = 56;
-constexpr std::size_t kZip64LocatorFixed = 20;
 
 bool part_needs_zip64(const ZipPart& p) noexcept { return p.size >= kMax32 || p.compressed_size() >= kMax32; }
 

@@ -101,13 +101,17 @@ Handle<T>* take(PyObject* self, PyTypeObject* type, const char* type_name, Use& 
 
 // Owned reference that is released on scope exit. The forced unwind of a
 // thread ended at interpreter exit (gil.h) runs this destructor on a thread
-// that does not hold the interpreter lock: the reference is then left alone.
+// that does not hold the interpreter lock; such unwinds happen only once
+// the interpreter is being finalized, and from then on the reference is left
+// alone (as the interpreter leaves the references of the C frames of such a
+// thread). Releasing it could run Python code, which may end the thread
+// too: hence noexcept(false).
 class Owned {
  public:
   Owned() = default;
   explicit Owned(PyObject* o) : o_(o) {}
   ~Owned() noexcept(false) {
-    if (o_ && PyGILState_Check()) Py_DECREF(o_);
+    if (o_ && !vorka_is_finalizing()) Py_DECREF(o_);
   }
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;

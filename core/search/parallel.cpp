@@ -7,10 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
@@ -37,27 +35,32 @@ int configured_concurrency() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-// ---- futex waits on a 32-bit atomic word, with a timeout --------------------
+// ---- futex waits on a 32-bit atomic word ----------------------------------------
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
+// Sleeps while word holds expected, at most timeout_ms (no limit when
+// negative); may also return early.
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t expected, int timeout_ms) noexcept {
   timespec ts{timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1'000'000L};
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+          timeout_ms < 0 ? nullptr : &ts, nullptr, 0);
 }
 
-void futex_wake_all(std::atomic<std::uint32_t>& word) noexcept {
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+void futex_wake(std::atomic<std::uint32_t>& word, int count) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Starts a thread with every signal blocked: signals meant for the process
-// go to the threads of the program, whose system calls they interrupt (the
-// interpreter relies on that to see Ctrl-C during a sleep). Returns false
-// when the thread cannot be made.
+// Starts a thread with the asynchronous signals blocked: signals meant for
+// the process go to the threads of the program, whose system calls they
+// interrupt (the interpreter relies on that to see Ctrl-C during a sleep).
+// Faults stay with the thread that causes them. Returns false when the
+// thread cannot be made.
 template <class F>
 bool start_thread(F&& f) noexcept {
   sigset_t all, old;
   sigfillset(&all);
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, fault);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   bool ok = true;
   try {
@@ -72,6 +75,17 @@ bool start_thread(F&& f) noexcept {
 // ---- one call of a form -----------------------------------------------------
 
 constexpr std::uint32_t kClosed = 1u << 31;
+
+// How long a worker that ran out of requests keeps looking before it sleeps.
+constexpr int kSpinMicros = 200;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 // Shared by the calling thread and every request posted for it; the last of
 // them to let go deletes it. A request taken after the caller closed it does
@@ -109,7 +123,7 @@ struct GangState {
       stop.store(true, std::memory_order_relaxed);
     }
     // The last worker out of a closed call wakes its caller.
-    if (state.fetch_sub(1, std::memory_order_acq_rel) == (kClosed | 1)) futex_wake_all(state);
+    if (state.fetch_sub(1, std::memory_order_acq_rel) == (kClosed | 1)) futex_wake(state, INT_MAX);
   }
 };
 
@@ -117,6 +131,11 @@ std::atomic<std::uint64_t> g_generation{0};
 
 // ---- the workers --------------------------------------------------------------
 
+// Requests wait in a queue under a mutex. Sleeping and waking go through a
+// futex word of their own (an event count: a worker reads it before it
+// looks at the queue and sleeps only while it is unchanged, and every post
+// advances it after queueing), not through std::condition_variable, whose
+// wait needs a newer C++ runtime than the wheel's platform tag promises.
 class Pool {
  public:
   explicit Pool(int workers) : workers_(workers) {}
@@ -129,11 +148,12 @@ class Pool {
       start_workers();
       if (started_ == 0) return 0;
       for (int i = 0; i < count; ++i) queue_.push_back(g);
+      queued_.store(queue_.size(), std::memory_order_relaxed);
     }
-    if (count >= started_)
-      cv_.notify_all();
-    else
-      for (int i = 0; i < count; ++i) cv_.notify_one();
+    // Either this sees a worker that is about to sleep and wakes it, or
+    // that worker sees the new count and does not sleep.
+    events_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake(events_, count);
     return count;
   }
 
@@ -147,14 +167,34 @@ class Pool {
     }
   }
 
+  // The next request, or nullptr when the queue is empty.
+  GangState* take() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (queue_.empty()) return nullptr;
+    GangState* g = queue_.front();
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    return g;
+  }
+
   [[noreturn]] void work() noexcept {
     for (;;) {
+      // Searches often come one after another: a worker that has just
+      // finished looks for the next request a little while before it
+      // sleeps, since waking a sleeping thread takes a good part of a
+      // millisecond here.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+      for (int i = 1; queued_.load(std::memory_order_relaxed) == 0; ++i) {
+        cpu_relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+      }
       GangState* g;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return !queue_.empty(); });
-        g = queue_.front();
-        queue_.pop_front();
+      for (;;) {
+        const std::uint32_t seen = events_.load(std::memory_order_acquire);
+        if ((g = take())) break;
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (events_.load(std::memory_order_seq_cst) == seen) futex_wait(events_, seen, -1);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
       }
       g->help();
       g->unref();
@@ -163,8 +203,10 @@ class Pool {
 
   const int workers_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<GangState*> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for looking without the lock
+  std::atomic<std::uint32_t> events_{0};
+  std::atomic<int> sleepers_{0};
   int started_ = 0;
   bool failed_ = false;
 };
@@ -175,34 +217,33 @@ class Clock {
  public:
   // Makes sure g_tick advances once more, about kCheckIntervalMs from now.
   void want() noexcept {
-    if (wanted_.load(std::memory_order_relaxed) || wanted_.exchange(true, std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> l(mu_);
-    if (!started_ && !failed_) {
-      if (start_thread([this] { run(); }))
-        started_ = true;
-      else
-        failed_ = true;  // no checks then: forms run to their end
-    }
-    cv_.notify_one();
+    if (wanted_.load(std::memory_order_relaxed) || wanted_.exchange(1, std::memory_order_relaxed)) return;
+    if (!started_.load(std::memory_order_acquire)) start();
+    futex_wake(wanted_, 1);
   }
 
  private:
+  void start() noexcept {
+    std::lock_guard<std::mutex> l(mu_);
+    if (started_.load(std::memory_order_relaxed) || failed_) return;
+    if (start_thread([this] { run(); }))
+      started_.store(true, std::memory_order_release);
+    else
+      failed_ = true;  // no checks then: forms run to their end
+  }
+
   [[noreturn]] void run() noexcept {
     for (;;) {
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        cv_.wait(l, [&] { return wanted_.load(std::memory_order_relaxed); });
-      }
-      wanted_.store(false, std::memory_order_relaxed);
+      while (wanted_.load(std::memory_order_relaxed) == 0) futex_wait(wanted_, 0, -1);
+      wanted_.store(0, std::memory_order_relaxed);
       std::this_thread::sleep_for(std::chrono::milliseconds(kCheckIntervalMs));
       detail::g_tick.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
-  std::atomic<bool> wanted_{false};
+  std::atomic<std::uint32_t> wanted_{0};
+  std::atomic<bool> started_{false};
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
   bool failed_ = false;
 };
 

@@ -60,6 +60,12 @@ def finish(proc, timeout):
 
 # ------------------------------------------------------------------- fork (2)
 
+# The AddressSanitizer runtime of GCC 12 does not lock its allocator around
+# fork(): a child forked while another thread allocates can block in its
+# first malloc, whatever the program does (seen in that runtime's allocator
+# mutex, not in ours).
+not_under_asan = pytest.mark.skipif(SANITIZE, reason="the sanitizer's allocator is not fork-safe")
+
 FORK_CHILDREN = """
 N, FORKS = int(sys.argv[1]), int(sys.argv[2])
 texts = ["v%d" % i for i in range(N)]
@@ -105,15 +111,17 @@ print(hung, wrong)
 """
 
 
+@not_under_asan
 def test_children_forked_during_a_pool_search_get_a_working_pool():
     forks = 50
-    proc = child(FORK_CHILDREN, 40_000, forks, 60 if SANITIZE else 20)
+    proc = child(FORK_CHILDREN, 40_000, forks, 20)
     rc, out, err = finish(proc, 1800)
     assert rc == 0, err
     hung, wrong = map(int, out.split())
     assert (hung, wrong) == (0, 0), f"of {forks} children {hung} hung and {wrong} answered wrongly"
 
 
+@not_under_asan
 def test_multiprocessing_fork_pools_during_a_pool_search():
     body = """
     import multiprocessing as mp

@@ -72,7 +72,7 @@ test-pythons:
 	[ "$$found" = 1 ] || { echo "no CPython 3.11 or newer under $(PYENV_ROOT)"; exit 1; }
 
 # A wheel for this interpreter in dist/, repaired by auditwheel: the shared
-# libraries the extension links (oneTBB, PCRE2, and Abseil when it is linked
+# libraries the extension links (PCRE2, and Abseil when it is linked
 # dynamically) are copied into it under vorka.libs/ and the extension's RPATH
 # points there, so the wheel installs where those libraries are missing. The
 # build reuses the build directory of `make build`. manylinux_2_34 is the most
@@ -92,18 +92,16 @@ test-wheel: wheel
 
 # The core and its concurrency tests built with ThreadSanitizer (own build
 # tree, tests/core/tsan). The first run puts every parallel form on its
-# calling thread (VORKA_NUM_THREADS=1), so all concurrency is plain threads
-# that the sanitizer sees completely; the second runs the pool forms on the
-# real worker pool, whose library is not instrumented: tsan.supp says why
-# reports involving its threads are dropped.
+# calling thread (VORKA_NUM_THREADS=1), so all concurrency is plain threads of
+# the tests; the second runs the forms on the worker pool as well. The pool is
+# ours and built with the sanitizer too, so it sees every hand-over.
 TSAN_OPTIONS_BASE = halt_on_error=1 second_deadlock_stack=1
 .PHONY: test-tsan
 test-tsan: setup
 	cmake -S tests/core/tsan -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -Wno-dev > /dev/null
 	cmake --build build/tsan -j $(JOBS)
 	VORKA_NUM_THREADS=1 TSAN_OPTIONS="$(TSAN_OPTIONS_BASE)" build/tsan/vorka_tsan_tests
-	VORKA_NUM_THREADS=2 TSAN_OPTIONS="$(TSAN_OPTIONS_BASE) suppressions=$(abspath tests/core/tsan/tsan.supp)" \
-	  build/tsan/vorka_tsan_tests --gtest_filter='PoolForms.*'
+	VORKA_NUM_THREADS=3 TSAN_OPTIONS="$(TSAN_OPTIONS_BASE)" build/tsan/vorka_tsan_tests
 
 # Interoperability: LibreOffice, headless, opens what vorka.xlsx.write
 # produces and converts it to CSV and PDF, and vorka.xlsx.read reads what

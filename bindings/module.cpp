@@ -10,6 +10,7 @@
 #include "bindings/py/args.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/errors.h"
+#include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
 #include "bindings/py/types.h"
 #include "bindings/xlsx/functions.h"
@@ -137,6 +138,7 @@ PyObject* build_readable() {
 }
 
 bool module_body(PyObject* m) {
+  py::note_main_thread();
   if (!py::add_to_module(m, "__version__", PyUnicode_FromString(kVersion))) return false;
   for (const auto& [name, type] : vorka::main_types()) {
     if (!add_type(m, name, type())) return false;
@@ -191,10 +193,10 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__vorka(void) 
     if (g_module) return Py_NewRef(g_module);
     // Another thread may be building the module; wait for it without
     // holding the interpreter lock.
-    {
-      py::ReleaseGil nogil;
+    py::without_gil([] {
       g_build_mutex.lock();
-    }
+      return true;
+    });
     std::unique_lock<std::mutex> lock(g_build_mutex, std::adopt_lock);
     if (g_module) return Py_NewRef(g_module);
     PyObject* m = PyModule_Create(&kModuleDef);

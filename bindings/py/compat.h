@@ -49,3 +49,13 @@ static inline int PyType_Freeze(PyTypeObject* type) {
   return 0;
 }
 #endif
+
+// True once the interpreter is being finalized: from then on a thread other
+// than the finalizing one that asks for the interpreter lock is ended.
+static inline int vorka_is_finalizing(void) {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}

@@ -2,6 +2,8 @@
 // Exceptions seen by Python callers: the cast error, the argument error, the
 // integer range error, core error values, and the internal-failure exception
 // raised when native code fails unexpectedly.
+#include <cxxabi.h>
+
 #include <exception>
 #include <new>
 
@@ -31,13 +33,24 @@ void raise_core_error(const core::Error& e);
 PyObject* internal_failure_type();
 void raise_internal_failure(const char* message);
 
+// Thrown through native frames when the Python exception that ends the call
+// is already set (a signal handler raised during a search).
+struct ExceptionSet {};
+
 // Runs an entry point body, turning any escaping C++ exception into a Python
 // exception: MemoryError for allocation failure, the internal-failure
-// exception for anything else.
+// exception for anything else; ExceptionSet leaves the exception that is set.
+//
+// The forced unwind of a thread that the interpreter ends at exit (see
+// gil.h) is passed on: swallowing it aborts the process. For the same reason
+// these functions are not noexcept.
 template <class R, class F>
-inline R guarded(R failure, F&& body) noexcept {
+inline R guarded(R failure, F&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const ExceptionSet&) {
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
@@ -49,12 +62,12 @@ inline R guarded(R failure, F&& body) noexcept {
 }
 
 template <class F>
-inline PyObject* guard(F&& body) noexcept {
+inline PyObject* guard(F&& body) {
   return guarded<PyObject*>(nullptr, std::forward<F>(body));
 }
 
 template <class F>
-inline int guard_int(F&& body) noexcept {
+inline int guard_int(F&& body) {
   return guarded<int>(-1, std::forward<F>(body));
 }
 

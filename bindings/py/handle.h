@@ -99,25 +99,20 @@ Handle<T>* take(PyObject* self, PyTypeObject* type, const char* type_name, Use& 
   return h;
 }
 
-// Releases the interpreter lock for its scope. Nothing inside may touch a
-// Python object.
-class ReleaseGil {
- public:
-  ReleaseGil() : state_(PyEval_SaveThread()) {}
-  ~ReleaseGil() { PyEval_RestoreThread(state_); }
-  ReleaseGil(const ReleaseGil&) = delete;
-  ReleaseGil& operator=(const ReleaseGil&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
-// Owned reference that is released on scope exit.
+// Owned reference that is released on scope exit. The forced unwind of a
+// thread ended at interpreter exit (gil.h) runs this destructor on a thread
+// that does not hold the interpreter lock; such unwinds happen only once
+// the interpreter is being finalized, and from then on the reference is left
+// alone (as the interpreter leaves the references of the C frames of such a
+// thread). Releasing it could run Python code, which may end the thread
+// too: hence noexcept(false).
 class Owned {
  public:
   Owned() = default;
   explicit Owned(PyObject* o) : o_(o) {}
-  ~Owned() { Py_XDECREF(o_); }
+  ~Owned() noexcept(false) {
+    if (o_ && !vorka_is_finalizing()) Py_DECREF(o_);
+  }
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
   PyObject* get() const { return o_; }

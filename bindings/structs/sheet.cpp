@@ -37,6 +37,7 @@ int set_name(PyObject* self, PyObject* value, void*) {
     SheetHandle* h = py::take<core::Sheet>(self, sheet_type(), "Sheet", use);
     if (!h) return -1;
     std::string copy(t);
+    if (sheet_busy_here(h->record())) return -1;
     core::WriteGuard g(h->record().lock());
     h->record().name = std::move(copy);
     return 0;
@@ -104,6 +105,7 @@ PyObject* cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
                py::to_opt_text(p[2], "value", value);
       },
       [&](core::Sheet& s) -> PyObject* {
+        if (sheet_busy_here(s)) return nullptr;
         core::CellRef c;
         {
           core::WriteGuard g(s.lock());
@@ -131,6 +133,7 @@ PyObject* set_sheet_state(PyObject* self, PyObject* const* args, Py_ssize_t narg
       [&](auto& p) { return py::to_text(p[0], "state", state); },
       [&](core::Sheet& s) -> PyObject* {
         std::string copy(state);
+        if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
         s.sheet_state = std::move(copy);
         return py::none();
@@ -150,6 +153,7 @@ PyObject* set_height_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       "Sheet.set_height_row()", kRowValParams, 2, self, args, nargs, kw,
       [&](auto& p) { return py::to_u32(p[0], "row_num", n) && py::to_f64(p[1], "val", v); },
       [&](core::Sheet& s) -> PyObject* {
+        if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
         s.set_height_row(n, v);
         return py::none();
@@ -162,6 +166,7 @@ PyObject* set_hidden_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs
       "Sheet.set_hidden_row()", kRowValParams, 2, self, args, nargs, kw,
       [&](auto& p) { return py::to_u32(p[0], "row_num", n) && py::to_bool(p[1], "val", v); },
       [&](core::Sheet& s) -> PyObject* {
+        if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
         s.set_hidden_row(n, v);
         return py::none();
@@ -174,6 +179,7 @@ PyObject* set_width_column(PyObject* self, PyObject* const* args, Py_ssize_t nar
       "Sheet.set_width_column()", kColValParams, 2, self, args, nargs, kw,
       [&](auto& p) { return py::to_u16(p[0], "col_num", n) && py::to_f64(p[1], "val", v); },
       [&](core::Sheet& s) -> PyObject* {
+        if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
         s.set_width_column(n, v);
         return py::none();
@@ -186,6 +192,7 @@ PyObject* set_hidden_column(PyObject* self, PyObject* const* args, Py_ssize_t na
       "Sheet.set_hidden_column()", kColValParams, 2, self, args, nargs, kw,
       [&](auto& p) { return py::to_u16(p[0], "col_num", n) && py::to_bool(p[1], "val", v); },
       [&](core::Sheet& s) -> PyObject* {
+        if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
         s.set_hidden_column(n, v);
         return py::none();
@@ -255,6 +262,7 @@ PyObject* delete_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       "Sheet.delete_rows()", kDeleteParams, 2, self, args, nargs, kw,
       [&](auto& p) { return py::to_u32(p[0], "idx", idx) && py::to_u32(p[1], "amount", amount); },
       [&](core::Sheet& s) -> PyObject* {
+        if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
         s.delete_rows(idx, amount);
         return py::none();
@@ -266,6 +274,7 @@ PyObject* delete_cols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       "Sheet.delete_cols()", kDeleteParams, 2, self, args, nargs, kw,
       [&](auto& p) { return py::to_u16(p[0], "idx", idx) && py::to_u16(p[1], "amount", amount); },
       [&](core::Sheet& s) -> PyObject* {
+        if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
         s.delete_cols(idx, amount);
         return py::none();
@@ -282,6 +291,7 @@ PyObject* add_merge_cells(PyObject* self, PyObject* const* args, Py_ssize_t narg
                py::to_u16(p[2], "start_col", r.start_col) && py::to_u16(p[3], "end_col", r.end_col);
       },
       [&](core::Sheet& s) -> PyObject* {
+        if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
         s.merge_cells.push_back(r);
         return py::none();
@@ -301,6 +311,7 @@ PyObject* add_comment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       },
       [&](core::Sheet& s) -> PyObject* {
         auto c = core::CommentRef::make(row, col, std::string(author), std::string(text));
+        if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
         s.comments.push_back(std::move(c));
         return py::none();

@@ -28,4 +28,26 @@ std::vector<core::CellRef> sorted_cell_refs(const core::Sheet& sheet);
 // Takes the sheet's and the cell's read locks.
 std::string value_at(const core::Sheet& sheet, std::uint32_t row, std::uint16_t col);
 
+
+// Marks, for its lifetime, that the calling thread searches `sheet` holding
+// its read lock (a Sheet search, which may run a signal handler midway).
+class SheetSearch {
+ public:
+  explicit SheetSearch(const core::Sheet& sheet);
+  ~SheetSearch();
+  SheetSearch(const SheetSearch&) = delete;
+  SheetSearch& operator=(const SheetSearch&) = delete;
+
+ private:
+  friend bool sheet_busy_here(const core::Sheet& sheet);
+  const core::Sheet* sheet_;
+  const SheetSearch* outer_;
+};
+
+// True, with RuntimeError "Already borrowed" set, when a search of `sheet`
+// is in progress on this thread: taking the sheet's write lock would wait
+// for that search, which waits for the caller. Call before every write lock
+// of a sheet taken for Python code.
+bool sheet_busy_here(const core::Sheet& sheet);
+
 }  // namespace vorka

@@ -1,11 +1,13 @@
 // The search methods of Sheet and ReadableSheet. Both run the same sheet
 // forms of the searches; a Sheet keeps the interpreter lock and returns live
 // Cell handles, a ReadableSheet (whose snapshot nobody writes) releases the
-// lock around the search and returns ReadableCell handles.
+// lock around the search and returns ReadableCell handles. On the main
+// thread both check for signals while they search (py/gil.h).
 #include <string>
 
 #include "bindings/py/args.h"
 #include "bindings/py/convert.h"
+#include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/handles.h"
@@ -33,6 +35,9 @@ struct ReadablePolicy {
 
 // Binds and converts the arguments with the interpreter lock held, runs the
 // sheet form (without the lock for a ReadableSheet) and converts the result.
+// A Sheet search holds the sheet's read lock while a signal handler may run
+// on its thread; SheetSearch makes writes to that sheet from there fail
+// instead of waiting for the search forever.
 template <class P, int N, class Convert, class Work>
 PyObject* run(const char* method, const char* const* names, int required, PyObject* self, PyObject* const* args,
               Py_ssize_t nargs, PyObject* kwnames, Convert convert, Work work) {
@@ -46,13 +51,15 @@ PyObject* run(const char* method, const char* const* names, int required, PyObje
     if (!convert(p)) return nullptr;
     const core::Sheet& sheet = h->record();
     if constexpr (P::kReleaseGil) {
+      auto result = py::without_gil([&] { return work(sheet); });
+      return to_result(std::move(result), P::make);
+    } else {
       auto result = [&] {
-        py::ReleaseGil nogil;
+        SheetSearch searching(sheet);
+        py::SignalChecks checks;
         return work(sheet);
       }();
       return to_result(std::move(result), P::make);
-    } else {
-      return to_result(work(sheet), P::make);
     }
   });
 }

@@ -47,4 +47,22 @@ std::string value_at(const core::Sheet& sheet, std::uint32_t row, std::uint16_t 
   return std::string(c->value_text(buf));
 }
 
+namespace {
+thread_local const SheetSearch* t_searches = nullptr;
+}  // namespace
+
+SheetSearch::SheetSearch(const core::Sheet& sheet) : sheet_(&sheet), outer_(t_searches) { t_searches = this; }
+
+SheetSearch::~SheetSearch() { t_searches = outer_; }
+
+bool sheet_busy_here(const core::Sheet& sheet) {
+  for (const SheetSearch* s = t_searches; s; s = s->outer_) {
+    if (s->sheet_ == &sheet) {
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace vorka

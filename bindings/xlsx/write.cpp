@@ -9,6 +9,7 @@
 
 #include "bindings/py/convert.h"
 #include "bindings/py/errors.h"
+#include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/handles.h"
@@ -89,11 +90,8 @@ PyObject* xlsx_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     for (std::size_t i = 0; i < formats.size(); ++i)
       if (!to_style(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i)), formats[i])) return nullptr;
 
-    std::optional<core::Result<core::xlsx::ZipLayout>> layout;
-    {
-      py::ReleaseGil nogil;
-      layout.emplace(core::xlsx::write_book(*book, formats));
-    }
+    std::optional<core::Result<core::xlsx::ZipLayout>> layout(
+        py::without_gil([&] { return core::xlsx::write_book(*book, formats); }));
     if (!layout->ok()) {
       py::raise_core_error(layout->error());
       return nullptr;
@@ -104,8 +102,10 @@ PyObject* xlsx_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     {
       // The bytes object is not shared yet: filling it needs no lock.
       char* dest = PyBytes_AS_STRING(out.get());
-      py::ReleaseGil nogil;
-      zip.write(dest);
+      py::without_gil([&] {
+        zip.write(dest);
+        return true;
+      });
     }
     return out.release();
   });
@@ -122,11 +122,8 @@ PyObject* xlsx_sheet_xml(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!book) return nullptr;
     std::uint32_t index;
     if (!py::to_u32(args[1], "index", index)) return nullptr;
-    std::optional<core::Result<std::string>> xml;
-    {
-      py::ReleaseGil nogil;
-      xml.emplace(core::xlsx::sheet_xml(*book, index));
-    }
+    std::optional<core::Result<std::string>> xml(
+        py::without_gil([&] { return core::xlsx::sheet_xml(*book, index); }));
     if (!xml->ok()) {
       py::raise_core_error(xml->error());
       return nullptr;
@@ -142,12 +139,8 @@ PyObject* xlsx_deflate_size(PyObject*, PyObject* data) {
       return nullptr;
     }
     const std::string_view view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
-    std::size_t size;
-    {
-      // `data` is immutable and the caller's reference keeps it alive.
-      py::ReleaseGil nogil;
-      size = core::xlsx::deflate_in_pieces(view);
-    }
+    // `data` is immutable and the caller's reference keeps it alive.
+    const std::size_t size = py::without_gil([&] { return core::xlsx::deflate_in_pieces(view); });
     return PyLong_FromSize_t(size);
   });
 }
@@ -166,12 +159,10 @@ PyObject* xlsx_read(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
       expat = t;
     }
     const std::string_view view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
-    std::optional<core::Result<core::BookRef>> book;
-    {
-      // `data` is immutable and the caller's reference keeps it alive.
-      py::ReleaseGil nogil;
-      book.emplace(core::xlsx::read_book(view, expat ? core::xlsx::SheetParser::Expat : core::xlsx::SheetParser::Scanner));
-    }
+    // `data` is immutable and the caller's reference keeps it alive.
+    std::optional<core::Result<core::BookRef>> book(py::without_gil([&] {
+      return core::xlsx::read_book(view, expat ? core::xlsx::SheetParser::Expat : core::xlsx::SheetParser::Scanner);
+    }));
     if (!book->ok()) {
       py::raise_core_error(book->error());
       return nullptr;

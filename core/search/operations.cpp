@@ -110,13 +110,16 @@ std::vector<Cell*> cells_in_rows(std::uint32_t lo, std::uint32_t hi, CellSeq cel
   });
 }
 
-// The marker scan: one pass in sequence order on the calling thread.
-// emit(cell, row) is called for every marker and returns false to stop.
-// While outside, after_regex has no effect on the outcome and is not tested.
+// The marker scan: one pass in sequence order on the calling thread, which
+// runs its check (parallel.h) between cells. emit(cell, row) is called for
+// every marker and returns false to stop. While outside, after_regex has no
+// effect on the outcome and is not tested.
 template <class Emit>
 void scan_markers(const Pattern& before, const Pattern& after, CellSeq cells, Emit&& emit) {
+  Checker check;
   bool inside = false;
   for (Cell* c : cells) {
+    check();
     bool marker;
     std::uint32_t row;
     {

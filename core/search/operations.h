@@ -15,6 +15,9 @@
 //   failure is an Error of kind Pattern, also for an empty sequence.
 // - Value texts are the cell's text form; text comparisons and matches look
 //   at nothing else.
+// - Every scan runs the calling thread's check (core::CheckScope in
+//   parallel.h) between two cells; an exception of the check ends the
+//   operation with that exception once no thread scans for it any more.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 
-#include <oneapi/tbb/task_group.h>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -619,11 +618,8 @@ constexpr std::size_t kInsertBatch = 4096;
 
 // Puts a sheet's cells into its map. Inserting a million cells into a hash
 // map one by one as they are parsed costs about as much as parsing them (a
-// cache miss per cell), so the cells go in batches, each slot prefetched
-// ahead of its cell; when the pool has a second worker the batches are
-// stored there while the parse goes on. finish() waits for that task
-// through the task group, which runs it on the waiting thread when no
-// worker has taken it yet: nothing waits for a worker that may not come.
+// cache miss per cell), so the cells go in batches, stored by finish() once
+// the sheet is parsed, each slot prefetched ahead of its cell.
 // A condition variable over the C library's threads: the wait of
 // std::condition_variable is a symbol of a newer C++ runtime than anything
 // else the module needs, and would raise the wheel's platform tag.
@@ -646,12 +642,7 @@ class CondVar {
 
 class Inserter {
  public:
-  explicit Inserter(CellMap& map) : map_(map) {
-    if (pool_concurrency() > 1) {
-      background_ = true;
-      pool_arena().execute([&] { group_.run([this] { drain(); }); });
-    }
-  }
+  explicit Inserter(CellMap& map) : map_(map) {}
   ~Inserter() {
     finish();
     for (auto& batch : queue_)
@@ -685,8 +676,7 @@ class Inserter {
       closed_ = true;
     }
     cv_.notify_all();
-    if (background_) pool_arena().execute([&] { group_.wait(); });
-    else drain();
+    drain();
     std::lock_guard<std::mutex> g(mu_);
     return error_;
   }
@@ -724,11 +714,10 @@ class Inserter {
   }
 
   CellMap& map_;
-  tbb::task_group group_;
   std::mutex mu_;
   CondVar cv_;
   std::deque<std::vector<std::pair<CellKey, Cell*>>> queue_;
-  bool closed_ = false, pushed_ = false, background_ = false, finished_ = false;
+  bool closed_ = false, pushed_ = false, finished_ = false;
   std::optional<std::string> error_;
 };
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -518,6 +522,49 @@ TEST(SearchConcurrency, ThreadsSearchTheSameRecords) {
   stop = true;
   writer.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A process forked while another thread is inside a form on the pool gets a
+// pool of its own: its first forms end, with the right answers.
+TEST(SearchConcurrency, ChildForkedDuringAFormGetsAWorkingPool) {
+  constexpr std::size_t n = 200000;
+  auto every_seventh = [](std::size_t i) { return i % 7 == 3; };
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) core::filter_indices(n, every_seventh, 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int hung = 0, wrong = 0;
+  for (int k = 0; k < 20; ++k) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const bool ok = core::filter_indices(n, every_seventh, 0).size() == (n + 3) / 7 &&
+                      core::find_first(n, [](std::size_t i) { return i == 123456; }, 0) == 123456u;
+      _exit(ok ? 0 : 3);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        wrong += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(hung, 0);
+  EXPECT_EQ(wrong, 0);
+  // The parent's pool is undisturbed.
+  EXPECT_EQ(core::filter_indices(n, every_seventh, 0).size(), (n + 3) / 7);
 }
 
 // ---- the sheet forms --------------------------------------------------------------

@@ -3,7 +3,7 @@
 `make wheel` builds a wheel for this interpreter and has auditwheel copy the
 shared libraries the extension links into it. Here that wheel is installed
 into an empty venv and imported there, and the process's memory map must
-show oneTBB, PCRE2 and Abseil loaded from the wheel's own library folder, not
+show PCRE2 and Abseil loaded from the wheel's own library folder, not
 from the system.
 
 Building the wheel takes a while, so this runs only when a repaired wheel for
@@ -30,7 +30,7 @@ TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
 # The libraries the extension always links, and those that must come from the
 # wheel whenever they are loaded (Abseil is linked dynamically or statically,
 # depending on how the build finds it).
-REQUIRED = ("libtbb", "libpcre2-8", "libisal")
+REQUIRED = ("libpcre2-8", "libisal")
 FROM_WHEEL = REQUIRED + ("libabsl_",)
 
 

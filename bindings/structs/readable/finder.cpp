@@ -4,6 +4,7 @@
 
 #include "bindings/py/args.h"
 #include "bindings/py/convert.h"
+#include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/handles.h"
@@ -65,6 +66,9 @@ PyObject* method(const char* display, const char* const* names, PyObject* self, 
     py::SharedUse use;
     FinderHandle* h = py::take<core::Finder>(self, finder_type(), "Finder", use);
     if (!h) return nullptr;
+    // The searches keep the interpreter lock; finders are never written, so
+    // a signal handler may run in the middle of one.
+    py::SignalChecks checks;
     return work(h->record(), p);
   });
 }
@@ -199,11 +203,7 @@ PyObject* create_finder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!p.bind(args, nargs, kwnames)) return nullptr;
     std::vector<core::SheetRef> sheets;
     if (!snapshot_argument(p[0], sheets)) return nullptr;
-    core::FinderRef finder;
-    {
-      py::ReleaseGil nogil;
-      finder = core::FinderRef::make(std::move(sheets));
-    }
+    core::FinderRef finder = py::without_gil([&] { return core::FinderRef::make(std::move(sheets)); });
     return make_handle(finder_type(), std::move(finder));
   });
 }

@@ -1,13 +1,15 @@
 // The fifteen module-level searches of vorka.readable. Each converts its
 // arguments and snapshots the `cells` list with the interpreter lock held,
-// releases the lock while the search runs on the worker pool, and returns
-// new ReadableCell handles over the matched records.
+// releases the lock while the search runs on the worker pool (checking for
+// signals on the main thread, py/gil.h), and returns new ReadableCell
+// handles over the matched records.
 #include <string>
 #include <vector>
 
 #include "bindings/classes.h"
 #include "bindings/py/args.h"
 #include "bindings/py/convert.h"
+#include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/handles.h"
@@ -50,10 +52,7 @@ PyObject* run(const char* display, const char* const* names, PyObject* const* ar
     std::vector<core::Cell*> seq;
     seq.reserve(records.size());
     for (const auto& r : records) seq.push_back(r.get());
-    auto result = [&] {
-      py::ReleaseGil nogil;
-      return keep(work(core::CellSeq(seq.data(), seq.size())));
-    }();
+    auto result = py::without_gil([&] { return keep(work(core::CellSeq(seq.data(), seq.size()))); });
     seq.clear();
     records.clear();
     return to_result(std::move(result), new_readable_cell);

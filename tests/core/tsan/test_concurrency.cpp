@@ -6,19 +6,15 @@
 //
 // `make test-tsan` runs this binary twice:
 //   - VORKA_NUM_THREADS=1: every parallel form runs inline on its calling
-//     thread, so all concurrency comes from std::thread and the sanitizer
-//     sees every synchronisation there is (no suppressions);
-//   - VORKA_NUM_THREADS=2, tests named PoolForms.*: the forms on the real
-//     worker pool. The pool library is not built with the sanitizer, so the
-//     hand-over of work between its threads is invisible to it; tsan.supp
-//     drops reports that involve a pool thread (see there). Each of these
-//     tests therefore has a single thread calling into the pool: two callers
-//     would run each other's pieces, and a report between them could not
-//     be told from a real race. Other threads only write records.
+//     thread, so all concurrency comes from the tests' own threads;
+//   - VORKA_NUM_THREADS=3: the forms also run on the worker pool. The pool
+//     (core/search/parallel.cpp) is built with the sanitizer like the rest
+//     of the core, so every hand-over between callers and workers is seen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -176,6 +172,7 @@ SheetRef sheet_with_cells(std::uint32_t rows, std::uint16_t cols, const char* na
 // ---- the parallel forms, several callers at once --------------------------
 
 TEST(PoolForms, FindFirstIsLowestMatch) {
+  run_threads(3, [](int) {
   constexpr std::size_t n = 60000;
   std::vector<std::uint32_t> data(n);
   for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint32_t>(i % 977);
@@ -194,28 +191,116 @@ TEST(PoolForms, FindFirstIsLowestMatch) {
   }
   // Every position matches: the first one wins however the pieces finish.
   EXPECT_EQ(core::find_first(n, [](std::size_t) { return true; }, 0), 0u);
+  });
 }
 
 TEST(PoolForms, FilterMapKeepsPositionOrder) {
-  constexpr std::size_t n = 30000;
-  for (std::size_t step = 1; step < 9; ++step) {
-    auto got = core::filter_map<std::size_t>(
-        n, [&](std::size_t i) { return i % step == 0; }, [](std::size_t i) { return i * 2; }, 0);
-    ASSERT_EQ(got.size(), (n + step - 1) / step);
-    for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], k * step * 2);
-  }
+  run_threads(3, [](int) {
+    constexpr std::size_t n = 30000;
+    for (std::size_t step = 1; step < 9; ++step) {
+      auto got = core::filter_map<std::size_t>(
+          n, [&](std::size_t i) { return i % step == 0; }, [](std::size_t i) { return i * 2; }, 0);
+      ASSERT_EQ(got.size(), (n + step - 1) / step);
+      for (std::size_t k = 0; k < got.size(); ++k) ASSERT_EQ(got[k], k * step * 2);
+    }
+  });
 }
 
 TEST(PoolForms, ParallelSort) {
-  std::mt19937_64 rng(100);
-  for (int round = 0; round < 2; ++round) {
-    std::vector<std::uint64_t> keys(20000);
-    for (auto& k : keys) k = rng();
-    auto expected = keys;
-    std::sort(expected.begin(), expected.end());
-    core::parallel_sort(keys.begin(), keys.end(), std::less<>());
-    EXPECT_EQ(keys, expected);
-  }
+  run_threads(3, [](int t) {
+    std::mt19937_64 rng(100 + static_cast<unsigned>(t));
+    for (std::size_t size : {20000u, 70001u}) {
+      std::vector<std::uint64_t> keys(size);
+      for (auto& k : keys) k = rng() % 50000;  // with repeated keys
+      auto expected = keys;
+      std::sort(expected.begin(), expected.end());
+      core::parallel_sort(keys.begin(), keys.end(), std::less<>());
+      EXPECT_EQ(keys, expected);
+    }
+  });
+}
+
+// A check that throws ends the form with its exception, on the pool and on
+// the calling thread alone, and no thread tests a position after that.
+struct Stop {};
+TEST(PoolForms, ThrowingCheckEndsTheFormAndItsWorkers) {
+  run_threads(2, [](int) {
+    for (std::size_t cutoff : {std::size_t{0}, core::kNotFound}) {
+      std::atomic<long> tested{0};
+      int checks = 0;
+      core::CheckScope scope(
+          [](void* c) {
+            ++*static_cast<int*>(c);
+            throw Stop{};
+          },
+          &checks);
+      // Each position spins for a while: the whole scan would take minutes.
+      auto slow = [&](std::size_t) {
+        tested.fetch_add(1, std::memory_order_relaxed);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        return false;
+      };
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_THROW(core::filter_indices(1'000'000, slow, cutoff), Stop);
+      EXPECT_THROW(core::find_first(1'000'000, slow, cutoff), Stop);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+      const long after = tested.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(tested.load(), after);  // nobody is still scanning
+      EXPECT_EQ(checks, 2);  // the first check of each form threw
+    }
+  });
+}
+
+// An exception of a test on any thread reaches the caller; the form's other
+// threads stop.
+TEST(PoolForms, ExceptionOfATestReachesTheCaller) {
+  run_threads(3, [](int t) {
+    for (std::size_t at : {std::size_t{5}, std::size_t{40000}, std::size_t{99999}}) {
+      auto test = [&](std::size_t i) -> bool {
+        if (i == at) throw std::runtime_error("test " + std::to_string(t));
+        return false;
+      };
+      EXPECT_THROW(core::filter_indices(100000, test, 0), std::runtime_error);
+      EXPECT_THROW(core::find_first(100000, test, 0), std::runtime_error);
+    }
+  });
+}
+
+// A caller never runs another caller's work nor waits for it: a quick form
+// ends while the workers and the caller of another form are stuck in its
+// positions until released.
+TEST(PoolForms, CallersDoNotWaitForEachOther) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> quick_done{false};
+  std::thread stuck([&] {
+    auto held = [&](std::size_t) {
+      while (!release.load()) std::this_thread::yield();
+      return false;
+    };
+    EXPECT_EQ(core::filter_indices(200000, held, 0).size(), 0u);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the workers join it
+  std::thread quick([&] {
+    for (int round = 0; round < 5; ++round) {
+      EXPECT_EQ(core::find_first(100000, [](std::size_t i) { return i == 77777; }, 0), 77777u);
+      EXPECT_EQ(core::filter_indices(100000, [](std::size_t i) { return i % 1000 == 0; }, 0).size(), 100u);
+      std::vector<std::uint64_t> keys(50000);
+      for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = (i * 7919) % 50000;
+      core::parallel_sort(keys.begin(), keys.end(), std::less<>());
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    }
+    quick_done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!quick_done.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(quick_done.load()) << "the quick forms waited for the stuck one";
+  release = true;
+  quick.join();
+  stuck.join();
 }
 
 // Searches on the pool over cells that other threads rewrite at the same

@@ -110,13 +110,7 @@ test-tsan: setup
 INTEROP_DEBS = libreoffice-calc-nogui
 .PHONY: test-interop
 test-interop: build
-	@missing=""; for p in $(INTEROP_DEBS); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  sudo=""; [ "$$(id -u)" -ne 0 ] && sudo=sudo; \
-	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing > /dev/null; \
-	fi
+	@scripts/install-debs $(INTEROP_DEBS)
 	$(VPY) -m pytest tests/interop -p no:cacheprovider
 
 # The Python stress test at full size (at least 100,000 operations).
@@ -134,13 +128,7 @@ FUZZ_TARGETS = fuzz_value_text fuzz_letter_coordinate fuzz_json_writer fuzz_patt
 FUZZ_DEBS = clang-14 libclang-rt-14-dev libexpat1-dev
 .PHONY: fuzz
 fuzz: setup
-	@missing=""; for p in $(FUZZ_DEBS); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  sudo=""; [ "$$(id -u)" -ne 0 ] && sudo=sudo; \
-	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing > /dev/null; \
-	fi
+	@scripts/install-debs $(FUZZ_DEBS)
 	cmake -S fuzz -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo -Wno-dev > /dev/null
 	cmake --build build/fuzz -j $(JOBS)
 	@mkdir -p build/fuzz/findings
@@ -158,13 +146,7 @@ fuzz: setup
 # which no other target needs.
 BENCH_DEBS = libxlsxwriter-dev
 bench: build
-	@missing=""; for p in $(BENCH_DEBS); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  sudo=""; [ "$$(id -u)" -ne 0 ] && sudo=sudo; \
-	  $$sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$sudo apt-get install -y -qq $$missing > /dev/null; \
-	fi
+	@scripts/install-debs $(BENCH_DEBS)
 	$(VPY) -m pip install -q --disable-pip-version-check openpyxl orjson XlsxWriter rustpy-xlsxwriter python-calamine fastexcel pyarrow
 	$(VPY) bench/run.py --report
 

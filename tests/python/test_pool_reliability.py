@@ -214,6 +214,9 @@ def test_interpreter_exit_with_daemon_threads_inside_vorka_calls(mode):
 # reports how it ended; then checks that the interrupted search changed
 # nothing and that a search after it (on the pool) still works.
 INTERRUPTED = """
+# A process started where SIGINT is ignored (a background job of a script)
+# keeps it ignored, and the interpreter then raises no KeyboardInterrupt.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 kind, n = sys.argv[1], int(sys.argv[2])
 texts = [SLOW] * n
 texts[-1] = "last"

@@ -46,6 +46,13 @@ class Cell final : public Record {
   // 32-byte record up to a 48-byte chunk.
   static void* operator new(std::size_t size);
   static void operator delete(void* p) noexcept;
+  // For code that makes many cells at once: blocks taken and given back
+  // under one lock of the pool, and a cell made in one of them with
+  // `new (block) Cell(...)`. A cell made so is freed like any other.
+  static void take_blocks(void** out, std::size_t n);
+  static void return_blocks(void* const* blocks, std::size_t n) noexcept;
+  static void* operator new(std::size_t, void* block) noexcept { return block; }
+  static void operator delete(void* p, void*) noexcept { return_blocks(&p, 1); }
 
   std::uint32_t row() const noexcept { return row_; }
   std::uint16_t column() const noexcept { return column_; }
@@ -147,5 +154,10 @@ class Cell final : public Record {
 static_assert(sizeof(Cell) == 32, "cell record layout");
 
 using CellRef = Ref<Cell>;
+
+// Drops every reference in `cells` (leaving them null); the cells freed by
+// that give their blocks back to the pool a batch at a time rather than
+// one lock each.
+void release_cells(CellRef* cells, std::size_t n) noexcept;
 
 }  // namespace core

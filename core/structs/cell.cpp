@@ -33,20 +33,8 @@ void Cell::take_blocks(void** out, std::size_t n) { pool().allocate_many(out, n)
 void Cell::return_blocks(void* const* blocks, std::size_t n) noexcept { pool().deallocate_many(blocks, n); }
 
 void release_cells(CellRef* cells, std::size_t n) noexcept {
-  constexpr std::size_t kBatch = 512;
-  void* blocks[kBatch];
-  std::size_t held = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    Cell* c = cells[i].leak();
-    if (!c || !c->release()) continue;
-    c->~Cell();
-    blocks[held++] = c;
-    if (held == kBatch) {
-      Cell::return_blocks(blocks, held);
-      held = 0;
-    }
-  }
-  if (held) Cell::return_blocks(blocks, held);
+  CellReleaser releaser;
+  for (std::size_t i = 0; i < n; ++i) releaser.release(cells[i].leak());
 }
 
 Cell::~Cell() {

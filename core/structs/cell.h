@@ -155,9 +155,33 @@ static_assert(sizeof(Cell) == 32, "cell record layout");
 
 using CellRef = Ref<Cell>;
 
-// Drops every reference in `cells` (leaving them null); the cells freed by
-// that give their blocks back to the pool a batch at a time rather than
-// one lock each.
+// Drops references to many cells: the cells freed by that give their blocks
+// back to the pool a batch at a time rather than one lock each.
+class CellReleaser {
+ public:
+  CellReleaser() noexcept = default;
+  CellReleaser(const CellReleaser&) = delete;
+  CellReleaser& operator=(const CellReleaser&) = delete;
+  ~CellReleaser() { flush(); }
+
+  void release(Cell* c) noexcept {
+    if (!c || !c->release()) return;
+    c->~Cell();
+    blocks_[held_++] = c;
+    if (held_ == kBatch) flush();
+  }
+  void flush() noexcept {
+    if (held_) Cell::return_blocks(blocks_, held_);
+    held_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+  void* blocks_[kBatch];
+  std::size_t held_ = 0;
+};
+
+// Drops every reference in `cells` (leaving them null), as CellReleaser does.
 void release_cells(CellRef* cells, std::size_t n) noexcept;
 
 }  // namespace core

@@ -713,10 +713,7 @@ bool build_sheet(PyObject* obj, const SheetKeys& sheet_keys, CellReader& reader,
   }
   std::vector<core::CellRef> records;
   if (!read_cells(cells.get(), reader, false, records)) return false;
-  for (core::CellRef& cell : records) {
-    core::Cell* c = cell.get();
-    sheet->put_cell(c->row(), c->column(), std::move(cell));
-  }
+  sheet->put_cells(records);
   out = std::move(sheet);
   return true;
 }

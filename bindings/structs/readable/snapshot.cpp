@@ -413,10 +413,24 @@ bool classify_quick(PyObject* x, Loose& out) {
     out.kind = Loose::Kind::Boolean;
     out.boolean = x == Py_True;
   } else if (PyLong_CheckExact(x)) {
+    out.kind = Loose::Kind::Integer;
+    // Row and column numbers and most values fit in one digit of the
+    // interpreter's representation.
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(x))) {
+      out.integer = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(x));
+      return true;
+    }
+#else
+    const Py_ssize_t size = Py_SIZE(x);
+    if (size >= -1 && size <= 1) {
+      out.integer = size * static_cast<long long>(reinterpret_cast<PyLongObject*>(x)->ob_digit[0]);
+      return true;
+    }
+#endif
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
     if (overflow) return false;
-    out.kind = Loose::Kind::Integer;
     out.integer = v;
   } else if (PyFloat_CheckExact(x)) {
     out.kind = Loose::Kind::Float;

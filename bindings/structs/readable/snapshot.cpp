@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bindings/py/errors.h"
+#include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
 #include "bindings/structs/handles.h"
 #include "core/search/parallel.h"
@@ -711,7 +712,22 @@ core::MergedRange merged_range(const Loose& element) {
   return r;
 }
 
-bool build_sheet(PyObject* obj, const SheetKeys& sheet_keys, CellReader& reader, core::SheetRef& out) {
+// A sheet record whose cells are read but not yet in its map.
+struct PendingSheet {
+  core::SheetRef sheet;
+  std::vector<core::CellRef> cells;
+};
+
+// Fills the cell maps of sheets read by build_sheet: without the interpreter
+// lock (nothing here touches a Python object) and one sheet per thread.
+void fill_maps(std::vector<PendingSheet>& pending) {
+  py::without_gil([&] {
+    core::for_each_index(pending.size(), [&](std::size_t i) { pending[i].sheet->put_cells(pending[i].cells); });
+    return true;
+  });
+}
+
+bool build_sheet(PyObject* obj, const SheetKeys& sheet_keys, CellReader& reader, PendingSheet& out) {
   Loose name, state, merges;
   if (!read_loose(obj, sheet_keys.name.get(), name)) return false;
   if (!read_loose(obj, sheet_keys.sheet_state.get(), state)) return false;
@@ -725,10 +741,8 @@ bool build_sheet(PyObject* obj, const SheetKeys& sheet_keys, CellReader& reader,
     sheet->merge_cells.reserve(merges.items.size());
     for (const Loose& element : merges.items) sheet->merge_cells.push_back(merged_range(element));
   }
-  std::vector<core::CellRef> records;
-  if (!read_cells(cells.get(), reader, false, records)) return false;
-  sheet->put_cells(records);
-  out = std::move(sheet);
+  if (!read_cells(cells.get(), reader, false, out.cells)) return false;
+  out.sheet = std::move(sheet);
   return true;
 }
 
@@ -752,7 +766,11 @@ bool snapshot_sheet(PyObject* obj, core::SheetRef& out) {
   return py::guarded<bool>(false, [&] {
     SheetKeys sheet_keys;
     CellReader reader;
-    return sheet_keys.ok() && reader.ok() && build_sheet(obj, sheet_keys, reader, out);
+    std::vector<PendingSheet> pending(1);
+    if (!sheet_keys.ok() || !reader.ok() || !build_sheet(obj, sheet_keys, reader, pending[0])) return false;
+    fill_maps(pending);
+    out = std::move(pending[0].sheet);
+    return true;
   });
 }
 
@@ -761,15 +779,17 @@ bool snapshot_sheet_list(PyObject* sheets, std::vector<core::SheetRef>& out) {
     SheetKeys sheet_keys;
     CellReader reader;
     if (!sheet_keys.ok() || !reader.ok()) return false;
-    std::vector<core::SheetRef> built;
-    built.reserve(static_cast<std::size_t>(PyList_GET_SIZE(sheets)));
+    std::vector<PendingSheet> pending;
+    pending.reserve(static_cast<std::size_t>(PyList_GET_SIZE(sheets)));
     bool ok = walk_list(sheets, [&](PyObject* item) {
-      core::SheetRef sheet;
-      if (!build_sheet(item, sheet_keys, reader, sheet)) return false;
-      built.push_back(std::move(sheet));
-      return true;
+      pending.emplace_back();
+      return build_sheet(item, sheet_keys, reader, pending.back());
     });
     if (!ok) return false;
+    fill_maps(pending);
+    std::vector<core::SheetRef> built;
+    built.reserve(pending.size());
+    for (PendingSheet& p : pending) built.push_back(std::move(p.sheet));
     out = std::move(built);
     return true;
   });

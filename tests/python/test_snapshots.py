@@ -636,7 +636,12 @@ VALUES = [0, 7, -1, 2**31, -(2**31) - 1, 2**62, 1.0, -0.0, 2.5, 1e300, 2**31 + 0
           True, False, None, "", "007", "1.50", "true", "2024-01-31 10:00:00", "Итого", "€ \U0001F600",
           [1, None, "a"], Decimal("1.10"), datetime(2024, 5, 6, 7, 8, 9)]
 CODES = ["n", "s", "", "b", "f", "long code"]
-MAKERS = [dict, Slotted, Obj, DictSub]
+def fresh_keys(**fields):
+    """A dict whose keys are new strs, not the interned names (as json.loads makes them)."""
+    return {k.encode().decode(): v for k, v in fields.items()}
+
+
+MAKERS = [dict, Slotted, Obj, DictSub, fresh_keys]
 
 
 def varied_source(i):
@@ -646,7 +651,8 @@ def varied_source(i):
 
 
 def plain_source(i):
-    return (dict if i % 2 else Slotted)(**cell_src(row=i + 1, value=VALUES[i % len(VALUES)], data_type=CODES[i % 3]))
+    make = (dict, Slotted, fresh_keys)[i % 3]
+    return make(**cell_src(row=i + 1, value=VALUES[i % len(VALUES)], data_type=CODES[i % 4]))
 
 
 @pytest.mark.parametrize("make", [plain_source, varied_source], ids=["plain", "varied"])

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -476,8 +477,18 @@ bool classify_quick(PyObject* x, Loose& out) {
   return true;
 }
 
-// The six fields of `obj` when it is an exact dict whose keys are the
-// interned names themselves, or an instance of the class of `layout`, and
+// True when str `s` holds the same characters as `ascii`, an ASCII str.
+bool same_ascii_text(PyObject* s, PyObject* ascii) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (!PyUnicode_IS_READY(s)) return false;
+#endif
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(ascii);
+  return PyUnicode_IS_ASCII(s) && PyUnicode_GET_LENGTH(s) == n &&
+         std::memcmp(PyUnicode_DATA(s), PyUnicode_DATA(ascii), static_cast<std::size_t>(n)) == 0;
+}
+
+// The six fields of `obj` when it is an exact dict whose keys are all
+// exact strs, or an instance of the class of `layout`, and
 // every field is a plain value; false otherwise.
 bool read_quick(PyObject* obj, PyObject* const (&names)[kFields], const Layout& layout, Fields& out) {
   PyObject* found[kFields] = {};
@@ -486,12 +497,20 @@ bool read_quick(PyObject* obj, PyObject* const (&names)[kFields], const Layout& 
     PyObject *k, *v;
     int hits = 0;
     while (PyDict_Next(obj, &pos, &k, &v)) {
-      for (int i = 0; i < kFields; ++i)
-        if (k == names[i]) {
-          found[i] = v;
-          ++hits;
-          break;
-        }
+      int i = 0;
+      while (i < kFields && k != names[i]) ++i;
+      if (i == kFields) {
+        // Not one of the names themselves, as in dicts that json.loads or
+        // dict(zip(...)) made: an exact str is compared by its characters,
+        // which is what the lookup would do. Any other key could compare
+        // equal to a name through Python code.
+        if (!PyUnicode_CheckExact(k)) return false;
+        i = 0;
+        while (i < kFields && !same_ascii_text(k, names[i])) ++i;
+        if (i == kFields) continue;
+      }
+      if (!found[i]) ++hits;
+      found[i] = v;
       if (hits == kFields) break;
     }
     if (hits != kFields) return false;

@@ -396,7 +396,7 @@ core::CellRef make_cell(const Fields& fields, Scratch& scratch, void* block = nu
 
 // ---- the quick reading ----------------------------------------------------
 //
-// Most cell sources are exact dicts built from literals, or objects of one
+// Most cell sources are exact dicts with str keys, or objects of one
 // class with __slots__, whose fields hold None, int, float or str. Such a
 // source is read without a single call into Python code, so its reading
 // cannot have any effect: reading it earlier, or on another thread while the

@@ -265,12 +265,6 @@ std::uint32_t unsigned_form(const Loose& v, int bits) {
   return 0;
 }
 
-// Values whose classification runs no Python code: reading them cannot
-// change the source or anything else.
-bool is_plain(PyObject* x) {
-  return x == Py_None || PyLong_Check(x) || PyFloat_Check(x) || PyUnicode_Check(x);
-}
-
 // Interned field names, made once per builder call and reused for every
 // element of a list.
 struct CellKeys {

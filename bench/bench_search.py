@@ -146,6 +146,7 @@ def rows(quick: bool = False) -> list:
     cpp_binary()
 
     dicts = mix.dict_cells(cells[:n_dicts])
+    slotted = [mix.SlottedCell(**d) for d in dicts]
     as_readable = readable.find_cells_by_regex("", dicts)  # every cell, as ReadableCell
     assert len(as_readable) == n_dicts
 
@@ -163,6 +164,8 @@ def rows(quick: bool = False) -> list:
         "S": NEEDLE,
         "rfind": readable.find_cells_by_regex,
         "dicts": dicts,
+        "slotted": slotted,
+        "rrows": readable.find_cells_range_rows,
         "rcells": as_readable,
     }
     # The plain-Python answers match ours in size (the dict holds the raw
@@ -173,6 +176,7 @@ def rows(quick: bool = False) -> list:
     py_regex = "[k for k, v in items() if v is not None and search(v)]"
     py_str = "[k for k, v in items() if v is not None and v.strip() == S]"
     py_dicts = "[c for c in dicts if (v := c['value']) is not None and search(str(v))]"
+    py_slotted = "[c for c in slotted if (v := c.value) is not None and search(str(v))]"
     big = n
     return [
         Row(
@@ -210,6 +214,22 @@ def rows(quick: bool = False) -> list:
             number=1,
             headline=f"readable.find_cells_by_regex, {n_dicts:,} dicts",
             versus="re.search loop over the dicts",
+        ),
+        Row(
+            Case(f"readable.find_cells_by_regex, {n_dicts:,} __slots__ objects", "rfind(P, slotted)", namespace=ns,
+                 per=n_dicts),
+            Case("re.search loop over the objects", py_slotted, namespace=ns, per=n_dicts),
+            number=1,
+            headline=f"readable.find_cells_by_regex, {n_dicts:,} __slots__ objects",
+            versus="re.search loop over the objects",
+        ),
+        Row(
+            # The floor of any module-level search: reading the six fields of
+            # every dict into a record, then a scan that only compares rows.
+            Case(f"snapshot floor: find_cells_range_rows(0, 0, dicts), {n_dicts:,} dicts", "rrows(0, 0, dicts)",
+                 namespace=ns, per=n_dicts),
+            Case("re.search loop over the dicts", py_dicts, namespace=ns, per=n_dicts),
+            number=1,
         ),
         Row(
             Case(f"readable.find_cells_by_regex, {n_dicts:,} ReadableCells", "rfind(P, rcells)", namespace=ns, per=n_dicts),

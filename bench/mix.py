@@ -172,6 +172,21 @@ def dict_cell(r: int, c: int, value: str | None) -> dict:
     }
 
 
+class SlottedCell:
+    """A cell source for the readable family read through attributes: an
+    object of a class with ``__slots__``, as report code often defines."""
+
+    __slots__ = ("row", "column", "value", "formula", "data_type", "style_id")
+
+    def __init__(self, row, column, value, formula, data_type, style_id):
+        self.row = row
+        self.column = column
+        self.value = value
+        self.formula = formula
+        self.data_type = data_type
+        self.style_id = style_id
+
+
 def dict_cells(mix: list[tuple[int, int, str | None]]) -> list[dict]:
     return [dict_cell(r, c, v) for r, c, v in mix]
 

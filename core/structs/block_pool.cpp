@@ -77,6 +77,31 @@ void BlockPool::add_region() {
 
 void* BlockPool::allocate() {
   std::lock_guard<std::mutex> g(mu_);
+  return allocate_locked();
+}
+
+void BlockPool::allocate_many(void** out, std::size_t n) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::size_t done = 0;
+  try {
+    for (; done < n; ++done) out[done] = allocate_locked();
+  } catch (...) {
+    while (done > 0) deallocate_locked(out[--done]);
+    throw;
+  }
+}
+
+void BlockPool::deallocate(void* p) noexcept {
+  std::lock_guard<std::mutex> g(mu_);
+  deallocate_locked(p);
+}
+
+void BlockPool::deallocate_many(void* const* blocks, std::size_t n) noexcept {
+  std::lock_guard<std::mutex> g(mu_);
+  for (std::size_t i = 0; i < n; ++i) deallocate_locked(blocks[i]);
+}
+
+void* BlockPool::allocate_locked() {
   if (partial_.empty()) add_region();
   Slab* s = partial_.front();
   if (s->free == capacity_) {
@@ -103,12 +128,11 @@ void* BlockPool::allocate() {
   return block;
 }
 
-void BlockPool::deallocate(void* p) noexcept {
+void BlockPool::deallocate_locked(void* p) noexcept {
   Slab* s = slab_of(p);
   const std::size_t index = (static_cast<char*>(p) - reinterpret_cast<char*>(s)) / block_;
   const auto w = static_cast<std::uint32_t>(index / kBitsPerWord);
   VORKA_POISON(p, block_);
-  std::lock_guard<std::mutex> g(mu_);
   s->used[w] &= ~(std::uint64_t{1} << (index % kBitsPerWord));
   if (w < s->hint) s->hint = w;
   if (s->free++ == 0) {

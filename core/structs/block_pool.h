@@ -29,6 +29,10 @@ class BlockPool {
 
   void* allocate();  // throws std::bad_alloc
   void deallocate(void* p) noexcept;
+  // n blocks into out[0..n) under one lock, for callers that make many
+  // records at once; all or none (throws std::bad_alloc).
+  void allocate_many(void** out, std::size_t n);
+  void deallocate_many(void* const* blocks, std::size_t n) noexcept;
 
   // Figures for tests: slabs taken from the system, slabs with a free block,
   // and slabs whose pages were given back.
@@ -46,6 +50,8 @@ class BlockPool {
   Slab* slab_of(void* p) const noexcept;
   void add_region();
   void release_pages(Slab* s) noexcept;
+  void* allocate_locked();
+  void deallocate_locked(void* p) noexcept;
 
   const std::size_t block_;
   const std::size_t header_blocks_;  // blocks taken by the slab's header

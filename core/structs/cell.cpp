@@ -28,6 +28,15 @@ void Cell::operator delete(void* p) noexcept {
   if (p) pool().deallocate(p);
 }
 
+void Cell::take_blocks(void** out, std::size_t n) { pool().allocate_many(out, n); }
+
+void Cell::return_blocks(void* const* blocks, std::size_t n) noexcept { pool().deallocate_many(blocks, n); }
+
+void release_cells(CellRef* cells, std::size_t n) noexcept {
+  CellReleaser releaser;
+  for (std::size_t i = 0; i < n; ++i) releaser.release(cells[i].leak());
+}
+
 Cell::~Cell() {
   Extras* ex = extras();
   release_payload();

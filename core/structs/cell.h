@@ -46,6 +46,13 @@ class Cell final : public Record {
   // 32-byte record up to a 48-byte chunk.
   static void* operator new(std::size_t size);
   static void operator delete(void* p) noexcept;
+  // For code that makes many cells at once: blocks taken and given back
+  // under one lock of the pool, and a cell made in one of them with
+  // `new (block) Cell(...)`. A cell made so is freed like any other.
+  static void take_blocks(void** out, std::size_t n);
+  static void return_blocks(void* const* blocks, std::size_t n) noexcept;
+  static void* operator new(std::size_t, void* block) noexcept { return block; }
+  static void operator delete(void* p, void*) noexcept { return_blocks(&p, 1); }
 
   std::uint32_t row() const noexcept { return row_; }
   std::uint16_t column() const noexcept { return column_; }
@@ -147,5 +154,34 @@ class Cell final : public Record {
 static_assert(sizeof(Cell) == 32, "cell record layout");
 
 using CellRef = Ref<Cell>;
+
+// Drops references to many cells: the cells freed by that give their blocks
+// back to the pool a batch at a time rather than one lock each.
+class CellReleaser {
+ public:
+  CellReleaser() noexcept = default;
+  CellReleaser(const CellReleaser&) = delete;
+  CellReleaser& operator=(const CellReleaser&) = delete;
+  ~CellReleaser() { flush(); }
+
+  void release(Cell* c) noexcept {
+    if (!c || !c->release()) return;
+    c->~Cell();
+    blocks_[held_++] = c;
+    if (held_ == kBatch) flush();
+  }
+  void flush() noexcept {
+    if (held_) Cell::return_blocks(blocks_, held_);
+    held_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 256;
+  void* blocks_[kBatch];
+  std::size_t held_ = 0;
+};
+
+// Drops every reference in `cells` (leaving them null), as CellReleaser does.
+void release_cells(CellRef* cells, std::size_t n) noexcept;
 
 }  // namespace core

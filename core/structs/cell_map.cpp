@@ -74,14 +74,15 @@ void CellMap::release_all() noexcept {
   constexpr std::size_t kAhead = 16;
   Cell* waiting[kAhead] = {};
   std::size_t i = 0;
+  CellReleaser releaser;
   for_each([&](CellKey, Cell* c) {
     __builtin_prefetch(c, 1, 3);
     Cell*& slot = waiting[i++ % kAhead];
-    if (slot && slot->release()) delete slot;
+    releaser.release(slot);
     slot = c;
   });
-  for (Cell* c : waiting)
-    if (c && c->release()) delete c;
+  for (Cell* c : waiting) releaser.release(c);
+  releaser.flush();
   free_slots();
 }
 

@@ -31,6 +31,17 @@ void Sheet::put_cell(std::uint32_t row, std::uint16_t column, CellRef cell) {
   keys_changed();
 }
 
+void Sheet::put_cells(std::vector<CellRef>& records) {
+  cells.reserve(cells.size() + records.size());
+  for (CellRef& r : records) {
+    Cell* c = r.leak();
+    Cell* old = cells.put(make_key(c->row(), c->column()), c);
+    if (old && old->release()) delete old;
+  }
+  records.clear();
+  keys_changed();
+}
+
 std::uint32_t Sheet::max_row() const noexcept {
   std::uint32_t m = 0;
   cells.for_each([&](CellKey k, Cell*) { m = std::max(m, key_row(k)); });

@@ -76,6 +76,10 @@ class Sheet final : public Record {
   // Stores a record under (row, column), replacing any earlier one (used by
   // snapshot building). Takes over one reference.
   void put_cell(std::uint32_t row, std::uint16_t column, CellRef cell);
+  // put_cell for each record in order (a later one at the same coordinates
+  // replaces an earlier one), with the map sized once and the cached sorted
+  // view dropped once. Leaves `records` empty.
+  void put_cells(std::vector<CellRef>& records);
 
   std::uint32_t max_row() const noexcept;
   std::uint16_t max_column() const noexcept;

@@ -664,37 +664,56 @@ class Inserter {
       pushed_ = true;
       queue_.push_back(std::move(batch));
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
 
-  // Every batch stored (or the error that stopped it).
-  std::optional<std::string> finish() {
-    if (finished_) return error_;
-    finished_ = true;
+  // No more batches: a thread serving the queue stores what is left and
+  // returns. Does not wait.
+  void close() {
     {
       std::lock_guard<std::mutex> g(mu_);
       closed_ = true;
     }
     cv_.notify_all();
-    drain();
-    std::lock_guard<std::mutex> g(mu_);
+  }
+
+  // Stores batches as they come until the queue is closed and empty, unless
+  // another thread does that already. Run beside the parse, on another
+  // thread: storing costs a cache miss per cell, which the parse then does
+  // not wait for.
+  void serve() {
+    std::unique_lock<std::mutex> g(mu_);
+    if (draining_) return;
+    draining_ = true;
+    drain(g);
+  }
+
+  // Every batch stored (or the error that stopped it): closes the queue,
+  // then waits for the thread serving it, or stores what is left itself.
+  std::optional<std::string> finish() {
+    std::unique_lock<std::mutex> g(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    if (draining_) {
+      cv_.wait(g, [&] { return !draining_; });
+    } else {
+      draining_ = true;
+      drain(g);
+    }
     return error_;
   }
 
  private:
-  // Inserts batches until the queue is closed and empty. The cells are
-  // stored in order, so a later cell at the same position replaces an
-  // earlier one.
-  void drain() {
+  // Inserts batches until the queue is closed and empty; the caller holds
+  // the lock and has claimed the queue (draining_). The cells are stored in
+  // order, so a later cell at the same position replaces an earlier one.
+  void drain(std::unique_lock<std::mutex>& g) {
     for (;;) {
-      std::vector<std::pair<CellKey, Cell*>> batch;
-      {
-        std::unique_lock<std::mutex> g(mu_);
-        cv_.wait(g, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) break;
-        batch = std::move(queue_.front());
-        queue_.pop_front();
-      }
+      cv_.wait(g, [&] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) break;
+      std::vector<std::pair<CellKey, Cell*>> batch = std::move(queue_.front());
+      queue_.pop_front();
+      g.unlock();
       std::size_t i = 0;
       try {
         constexpr std::size_t kAhead = 16;
@@ -704,20 +723,23 @@ class Inserter {
           Cell* old = map_.put(batch[i].first, batch[i].second);
           if (old && old->release()) delete old;
         }
+        g.lock();
       } catch (const std::bad_alloc&) {
         for (; i < batch.size(); ++i)
           if (batch[i].second->release()) delete batch[i].second;
-        std::lock_guard<std::mutex> g(mu_);
+        g.lock();
         if (!error_) error_ = "out of memory";
       }
     }
+    draining_ = false;
+    cv_.notify_all();
   }
 
   CellMap& map_;
   std::mutex mu_;
   CondVar cv_;
   std::deque<std::vector<std::pair<CellKey, Cell*>>> queue_;
-  bool closed_ = false, pushed_ = false, finished_ = false;
+  bool closed_ = false, pushed_ = false, draining_ = false;
   std::optional<std::string> error_;
 };
 
@@ -782,6 +804,8 @@ class SheetHandler final : public Handler {
  public:
   SheetHandler(Sheet& sheet, const SharedStrings& sst, const Styles& styles)
       : sheet_(sheet), sst_(sst), styles_(styles), inserter_(std::make_unique<Inserter>(sheet.cells)) {}
+  Inserter& inserter() { return *inserter_; }
+
   ~SheetHandler() override {
     for (auto& [k, c] : batch_)
       if (c->release()) delete c;
@@ -1111,9 +1135,20 @@ std::optional<Error> read_sheet(const ZipReader& zip, const SharedStrings& sst, 
     h.part_size = e->size;
     bool not_utf8 = true;
     std::optional<Error> err;
-    if (parser == SheetParser::Scanner) err = scan_part(zip, *e, h, not_utf8);
-    if (!err && not_utf8) err = parse_part(zip, *e, h);
-    if (!err && !h.flush()) err = fail("part " + t.part + ": " + h.error);
+    // The parse on this thread, and the map filled beside it by a worker
+    // when one is free (else by the parse's own flush at its end).
+    run_on_pool(2, [&](std::size_t task) {
+      if (task == 1) return h.inserter().serve();
+      // The server, if any, waits for the queue to close: close it on every
+      // way out of the parse.
+      struct CloseQueue {
+        Inserter& inserter;
+        ~CloseQueue() { inserter.close(); }
+      } close{h.inserter()};
+      if (parser == SheetParser::Scanner) err = scan_part(zip, *e, h, not_utf8);
+      if (!err && not_utf8) err = parse_part(zip, *e, h);
+      if (!err && !h.flush()) err = fail("part " + t.part + ": " + h.error);
+    });
     if (err) {
       // Whatever was queued is stored (or dropped) before the sheet goes.
       h.flush();

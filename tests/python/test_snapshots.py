@@ -3,6 +3,7 @@
 independence from the sources afterwards."""
 
 import math
+import sys
 from datetime import datetime
 from decimal import Decimal
 
@@ -613,3 +614,144 @@ def test_float_text_forms_match_shortest_round_trip():
         text = snap_one(value=x).value
         assert "e" not in text.lower()
         assert float(text) == x and math.copysign(1, float(text)) == math.copysign(1, x)
+
+
+# ------------------------------------------------------------- long lists
+# Long lists of plain dicts and __slots__ objects are read ahead on the worker
+# pool; everything they give must be what reading each element alone gives,
+# and Python code run by one element must be seen by the elements after it.
+
+LONG = 20_000
+
+
+class Slotted:
+    __slots__ = CELL_FIELDS
+
+    def __init__(self, **fields):
+        for name, value in fields.items():
+            setattr(self, name, value)
+
+
+VALUES = [0, 7, -1, 2**31, -(2**31) - 1, 2**62, 1.0, -0.0, 2.5, 1e300, 2**31 + 0.5, math.nan, math.inf, -math.inf,
+          True, False, None, "", "007", "1.50", "true", "2024-01-31 10:00:00", "Итого", "€ \U0001F600",
+          [1, None, "a"], Decimal("1.10"), datetime(2024, 5, 6, 7, 8, 9)]
+CODES = ["n", "s", "", "b", "f", "long code"]
+def fresh_keys(**fields):
+    """A dict whose keys are new strs, not the interned names (as json.loads makes them)."""
+    return {k.encode().decode(): v for k, v in fields.items()}
+
+
+MAKERS = [dict, Slotted, Obj, DictSub, fresh_keys]
+
+
+def varied_source(i):
+    fields = dict(row=i + 1, column=i % 300, value=VALUES[i % len(VALUES)], formula=None if i % 5 else "=A1",
+                  data_type=CODES[i % len(CODES)], style_id=None if i % 7 else "st")
+    return MAKERS[(i // 3) % len(MAKERS)](**fields)
+
+
+def plain_source(i):
+    make = (dict, Slotted, fresh_keys)[i % 3]
+    return make(**cell_src(row=i + 1, value=VALUES[i % len(VALUES)], data_type=CODES[i % 4]))
+
+
+@pytest.mark.parametrize("make", [plain_source, varied_source], ids=["plain", "varied"])
+def test_long_lists_read_like_single_elements(make):
+    sources = [make(i) for i in range(LONG)]
+    expected = [facts(snap([s])[0]) + (kind(snap([s])[0]),) for s in sources]
+
+    def seen(cells):
+        return [facts(c) + (kind(c),) for c in cells]
+
+    assert seen(snap(sources)) == expected
+    (sheet,) = readable.Finder([sheet_src(cells=sources)]).sheets
+    assert seen(sheet.cells) == expected
+
+
+class Mutator:
+    """A value whose str() runs `action` once."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __str__(self):
+        self.action()
+        return "x"
+
+
+def later_dict_value(cells, cls):
+    cells[15_001]["value"] = "changed"
+
+
+def later_slot_value(cells, cls):
+    cells[15_000].value = "changed"
+
+
+def slot_made_a_property(cells, cls):
+    cls.value = property(lambda self: "changed")
+
+
+def list_shortened(cells, cls):
+    del cells[12_000:]
+
+
+@pytest.mark.parametrize("mutate", [later_dict_value, later_slot_value, slot_made_a_property, list_shortened],
+                         ids=lambda f: f.__name__)
+def test_code_run_by_one_element_is_seen_by_the_later_ones(mutate):
+    class Local(Slotted):  # a class of its own, which one case rewrites
+        __slots__ = ()
+
+    cells = [(dict if i % 2 else Local)(**cell_src(row=i + 1, value="v")) for i in range(LONG)]
+    cells[10_000] = cell_src(row=10_001, value=Mutator(lambda: mutate(cells, Local)))
+    found = readable.find_cells_by_regex("^changed$", cells)
+    rows = readable.find_cells_range_rows(*ALL_ROWS, cells)
+    if mutate is list_shortened:
+        assert len(rows) == 12_000 and found == []
+    elif mutate is slot_made_a_property:
+        assert [c.row for c in found] == [i + 1 for i in range(10_001, LONG) if i % 2 == 0]
+    else:
+        assert [c.row for c in found] == [15_002 if mutate is later_dict_value else 15_001]
+
+
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        (dict(value=2**64), OverflowError),
+        (dict(style_id="a\udc80"), UnicodeEncodeError),
+        (dict(formula=["ok", "\ud800"]), UnicodeEncodeError),
+    ],
+    ids=["int-beyond-64-bits", "lone-surrogate", "surrogate-in-list"],
+)
+@pytest.mark.parametrize("container", [dict, Slotted], ids=["dict", "slots"])
+def test_errors_deep_in_long_lists(bad, error, container):
+    cells = [container(**cell_src(row=i + 1)) for i in range(LONG)]
+    cells[LONG - 5] = container(**{**cell_src(), **bad})
+    with pytest.raises(error):
+        snap(cells)
+    with pytest.raises(error):
+        readable.Finder([sheet_src(cells=cells)])
+
+
+def test_unset_slot_and_missing_key_deep_in_long_lists():
+    cells = [Slotted(**cell_src(row=i + 1)) for i in range(LONG)]
+    partial = Slotted(**cell_src())
+    del partial.style_id
+    cells[LONG - 5] = partial
+    with pytest.raises(AttributeError, match="style_id"):
+        snap(cells)
+    cells[LONG - 5] = {k: v for k, v in cell_src().items() if k != "formula"}
+    with pytest.raises(KeyError, match="formula"):
+        snap(cells)
+
+
+@pytest.mark.parametrize("count", [1, LONG])
+@pytest.mark.parametrize("make", [dict, Slotted, Obj], ids=["dict", "slots", "object"])
+def test_reading_leaves_the_callers_strs_as_they_were(count, make):
+    # Asking a non-ASCII str for its UTF-8 form would attach a cached copy
+    # to it for as long as it lives.
+    texts = ["Итого по разделу %d" % i for i in range(count)]
+    before = [sys.getsizeof(t) for t in texts]
+    cells = [make(**cell_src(row=i + 1, value=t, formula=t, style_id=t)) for i, t in enumerate(texts)]
+    assert len(readable.find_cells_by_regex("разделу", cells)) == count
+    readable.Finder([sheet_src(cells=cells)])
+    assert [sys.getsizeof(t) for t in texts] == before

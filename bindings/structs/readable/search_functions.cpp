@@ -3,6 +3,7 @@
 // releases the lock while the search runs on the worker pool (checking for
 // signals on the main thread, py/gil.h), and returns new ReadableCell
 // handles over the matched records.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "bindings/structs/readable/snapshot.h"
 #include "bindings/structs/search_results.h"
 #include "core/search/operations.h"
+#include "core/search/parallel.h"
 
 namespace vorka {
 
@@ -38,6 +40,17 @@ auto keep(core::Result<T> r) -> core::Result<decltype(keep(std::declval<T>()))> 
   return keep(std::move(r).value());
 }
 
+// Drops the call's references to its snapshot records, without the
+// interpreter lock and, for a long list, on the worker pool: freeing a
+// record costs about as much as making it.
+void release_records(std::vector<core::CellRef>& records) {
+  constexpr std::size_t kChunk = 8192;
+  const std::size_t n = records.size();
+  core::for_each_index((n + kChunk - 1) / kChunk, [&](std::size_t b) {
+    core::release_cells(records.data() + b * kChunk, std::min(kChunk, n - b * kChunk));
+  });
+}
+
 template <int N, class Convert, class Work>
 PyObject* run(const char* display, const char* const* names, PyObject* const* args, Py_ssize_t nargs,
               PyObject* kwnames, Convert convert, Work work) {
@@ -52,7 +65,11 @@ PyObject* run(const char* display, const char* const* names, PyObject* const* ar
     std::vector<core::Cell*> seq;
     seq.reserve(records.size());
     for (const auto& r : records) seq.push_back(r.get());
-    auto result = py::without_gil([&] { return keep(work(core::CellSeq(seq.data(), seq.size()))); });
+    auto result = py::without_gil([&] {
+      auto r = keep(work(core::CellSeq(seq.data(), seq.size())));
+      release_records(records);
+      return r;
+    });
     seq.clear();
     records.clear();
     return to_result(std::move(result), new_readable_cell);

@@ -8,7 +8,11 @@
 // nobody else yet, so they are filled without taking their locks.
 #include "bindings/structs/readable/snapshot.h"
 
+#include <structmember.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,8 +21,10 @@
 #include <vector>
 
 #include "bindings/py/errors.h"
+#include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
 #include "bindings/structs/handles.h"
+#include "core/search/parallel.h"
 #include "core/structs/value.h"
 
 namespace vorka {
@@ -65,6 +71,51 @@ bool utf8_replacing(PyObject* s, std::string& out) {
   return true;
 }
 
+// The UTF-8 form of a str, written into `out` from the str's own storage.
+// PyUnicode_AsUTF8AndSize would attach a cached copy to every non-ASCII str
+// it is asked about, which stays as long as the caller's str lives. A lone
+// surrogate fails with the codec's own UnicodeEncodeError.
+bool str_utf8(PyObject* s, std::string& out) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(s) < 0) return false;
+#endif
+  const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+  const void* data = PyUnicode_DATA(s);
+  const int kind = PyUnicode_KIND(s);
+  if (PyUnicode_IS_ASCII(s)) {
+    out.assign(static_cast<const char*>(data), n);
+    return true;
+  }
+  out.resize(n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4));
+  char* p = out.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) {
+        // Let the codec report it; it fails without caching anything.
+        if (!PyUnicode_AsUTF8AndSize(s, nullptr)) return false;
+        PyErr_SetString(PyExc_SystemError, "a str with a lone surrogate encoded as UTF-8");
+        return false;
+      }
+      *p++ = static_cast<char>(0xE0 | (c >> 12));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | (c >> 18));
+      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  return true;
+}
+
 // The walk over a list whose elements may run Python code: stops at the
 // shorter of the starting length and the current one, and keeps each element
 // alive while `visit` uses it, since the list may drop it meanwhile.
@@ -108,14 +159,12 @@ bool classify(PyObject* x, Loose& out, int depth = 0) {
     return true;
   }
   if (PyUnicode_Check(x)) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(x, &size);
-    if (!data) return false;
     out.kind = Loose::Kind::Text;
-    out.text.assign(data, static_cast<std::size_t>(size));
-    return true;
+    return str_utf8(x, out.text);
   }
   if (PyList_Check(x)) {
+    // Reading the elements may run Python code that drops the list.
+    py::Owned keep(Py_NewRef(x));
     // A list that contains itself would recurse without end.
     if (depth >= kMaxListNesting) {
       PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while reading a list field");
@@ -123,6 +172,7 @@ bool classify(PyObject* x, Loose& out, int depth = 0) {
     }
     if (Py_EnterRecursiveCall(" while reading a list field")) return false;
     out.kind = Loose::Kind::List;
+    out.items.clear();
     bool ok = walk_list(x, [&](PyObject* item) {
       out.items.emplace_back();
       return classify(item, out.items.back(), depth + 1);
@@ -130,15 +180,12 @@ bool classify(PyObject* x, Loose& out, int depth = 0) {
     Py_LeaveRecursiveCall();
     return ok;
   }
+  // str() runs Python code, which may drop x meanwhile.
+  py::Owned keep(Py_NewRef(x));
   py::Owned s(PyObject_Str(x));
   if (!s) return false;
   out.kind = Loose::Kind::Text;
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(s.get(), &size);
-  if (data) {
-    out.text.assign(data, static_cast<std::size_t>(size));
-    return true;
-  }
+  if (str_utf8(s.get(), out.text)) return true;
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
   PyErr_Clear();
   return utf8_replacing(s.get(), out.text);
@@ -178,11 +225,6 @@ std::string text_or_empty(Loose&& v) {
   std::string out;
   append_text(v, out);
   return out;
-}
-
-std::optional<std::string> text_or_absent(Loose&& v) {
-  if (v.kind == Loose::Kind::None) return std::nullopt;
-  return text_or_empty(std::move(v));
 }
 
 // A plain unsigned decimal: optional '+', then ASCII digits only, at most
@@ -254,45 +296,415 @@ bool read_loose(PyObject* obj, PyObject* key, Loose& out) {
   return field && classify(field.get(), out);
 }
 
-bool build_cell(PyObject* obj, const CellKeys& keys, core::CellRef& out) {
-  Loose row, column, value, formula, data_type, style;
-  if (!read_loose(obj, keys.row.get(), row)) return false;
-  if (!read_loose(obj, keys.column.get(), column)) return false;
-  if (!read_loose(obj, keys.value.get(), value)) return false;
-  if (!read_loose(obj, keys.formula.get(), formula)) return false;
-  if (!read_loose(obj, keys.data_type.get(), data_type)) return false;
-  if (!read_loose(obj, keys.style_id.get(), style)) return false;
+#if defined(Py_T_OBJECT_EX)
+constexpr int kObjectMember = Py_T_OBJECT_EX;
+#else
+constexpr int kObjectMember = T_OBJECT_EX;
+#endif
+#if defined(Py_AUDIT_READ)
+constexpr int kAuditedMember = Py_AUDIT_READ;
+#else
+constexpr int kAuditedMember = PY_AUDIT_READ;
+#endif
 
-  const std::string code = text_or_empty(std::move(data_type));
-  std::optional<std::string> text = text_or_absent(std::move(value));
-  core::Value v;
-  if (text) v = code == "s" ? core::Value::of_text(*text) : core::value_from_text(*text);
+constexpr int kFields = 6;
+enum { kRow, kColumn, kValue, kFormula, kDataType, kStyle };
+using Fields = Loose[kFields];
 
-  core::CellRef cell = core::CellRef::adopt(
-      new core::Cell(unsigned_form(row, 32), static_cast<std::uint16_t>(unsigned_form(column, 16)), std::move(v)));
+// Where the six fields of the instances of one class live when they are all
+// __slots__ (member descriptors under plain attribute access). Valid while
+// the class keeps the version tag it had, which the interpreter resets on
+// every change to the class or its bases.
+struct Layout {
+  PyTypeObject* type = nullptr;
+  unsigned int version = 0;
+  Py_ssize_t offsets[kFields] = {};
+
+  bool fits(PyTypeObject* t) const { return t == type && version != 0 && t->tp_version_tag == version; }
+};
+
+// Reusable buffers of the texts that are formatted rather than copied.
+struct Scratch {
+  std::string code, value, formula, style;
+};
+
+// The text form with absence as empty text: a text in place, anything else
+// formatted into `scratch`.
+std::string_view text_view(const Loose& v, std::string& scratch) {
+  if (v.kind == Loose::Kind::Text) return v.text;
+  scratch.clear();
+  append_text(v, scratch);
+  return scratch;
+}
+
+// The record from the six converted fields, made in `block` (a cell block
+// of the pool) or allocated when that is null.
+core::CellRef make_cell(const Fields& fields, Scratch& scratch, void* block = nullptr) {
+  const std::uint32_t row = unsigned_form(fields[kRow], 32);
+  const auto column = static_cast<std::uint16_t>(unsigned_form(fields[kColumn], 16));
+  const std::string_view code = text_view(fields[kDataType], scratch.code);
+  core::CellRef cell =
+      core::CellRef::adopt(block ? new (block) core::Cell(row, column) : new core::Cell(row, column));
+  const Loose& value = fields[kValue];
+  switch (value.kind) {
+    case Loose::Kind::None:
+      break;
+    case Loose::Kind::Text:
+      if (code == "s")
+        cell->set_text(value.text);
+      else
+        cell->set_value(core::value_from_text(value.text));
+      break;
+    case Loose::Kind::Integer:
+      // The digits of an integer within 32 bits read back as that integer.
+      if (code != "s" && value.integer >= INT32_MIN && value.integer <= INT32_MAX) {
+        cell->set_integer(static_cast<std::int32_t>(value.integer));
+        break;
+      }
+      [[fallthrough]];
+    case Loose::Kind::Float:
+      // The shortest digits of a finite double read back as that double, or
+      // as an integer when it is a whole number within 32 bits.
+      if (value.kind == Loose::Kind::Float && code != "s" && std::isfinite(value.number)) {
+        const double d = value.number;
+        if (d == std::trunc(d) && d >= -2147483648.0 && d <= 2147483647.0)
+          cell->set_integer(static_cast<std::int32_t>(d));
+        else
+          cell->set_number(d);
+        break;
+      }
+      [[fallthrough]];
+    default: {
+      const std::string_view t = text_view(value, scratch.value);
+      if (code == "s")
+        cell->set_text(t);
+      else
+        cell->set_value(core::value_from_text(t));
+    }
+  }
   cell->set_data_type(code);
-  if (std::optional<std::string> f = text_or_absent(std::move(formula))) cell->set_formula(*f);
-  if (std::optional<std::string> s = text_or_absent(std::move(style))) cell->set_style(*s);
-  out = std::move(cell);
+  if (fields[kFormula].kind != Loose::Kind::None) cell->set_formula(text_view(fields[kFormula], scratch.formula));
+  if (fields[kStyle].kind != Loose::Kind::None) cell->set_style(text_view(fields[kStyle], scratch.style));
+  return cell;
+}
+
+// ---- the quick reading ----------------------------------------------------
+//
+// Most cell sources are exact dicts with str keys, or objects of one
+// class with __slots__, whose fields hold None, int, float or str. Such a
+// source is read without a single call into Python code, so its reading
+// cannot have any effect: reading it earlier, or on another thread while the
+// calling thread holds the interpreter lock (so that nothing can change any
+// object meanwhile), gives exactly what reading it in its turn gives. The
+// functions below only look at objects: they take no references, set no
+// exception and say "no" to anything else, which then goes the ordinary way.
+
+// A plain value of exact type, classified; false for anything else (also
+// for an int beyond 64 bits and a str holding a lone surrogate, whose errors
+// the ordinary way raises).
+bool classify_quick(PyObject* x, Loose& out) {
+  if (x == Py_None) {
+    out.kind = Loose::Kind::None;
+  } else if (x == Py_True || x == Py_False) {
+    out.kind = Loose::Kind::Boolean;
+    out.boolean = x == Py_True;
+  } else if (PyLong_CheckExact(x)) {
+    out.kind = Loose::Kind::Integer;
+    // Row and column numbers and most values fit in one digit of the
+    // interpreter's representation.
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(x))) {
+      out.integer = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(x));
+      return true;
+    }
+#else
+    const Py_ssize_t size = Py_SIZE(x);
+    if (size >= -1 && size <= 1) {
+      out.integer = size * static_cast<long long>(reinterpret_cast<PyLongObject*>(x)->ob_digit[0]);
+      return true;
+    }
+#endif
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    if (overflow) return false;
+    out.integer = v;
+  } else if (PyFloat_CheckExact(x)) {
+    out.kind = Loose::Kind::Float;
+    out.number = PyFloat_AS_DOUBLE(x);
+  } else if (PyUnicode_CheckExact(x)) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(x)) return false;
+#endif
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(x));
+    const void* data = PyUnicode_DATA(x);
+    const int kind = PyUnicode_KIND(x);
+    if (PyUnicode_IS_ASCII(x)) {
+      out.text.assign(static_cast<const char*>(data), n);
+    } else {
+      out.text.resize(n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4));
+      char* p = out.text.data();
+      for (std::size_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x80) {
+          *p++ = static_cast<char>(c);
+        } else if (c < 0x800) {
+          *p++ = static_cast<char>(0xC0 | (c >> 6));
+          *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+          if (c >= 0xD800 && c <= 0xDFFF) return false;
+          *p++ = static_cast<char>(0xE0 | (c >> 12));
+          *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          *p++ = static_cast<char>(0xF0 | (c >> 18));
+          *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+          *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          *p++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      out.text.resize(static_cast<std::size_t>(p - out.text.data()));
+    }
+    out.kind = Loose::Kind::Text;
+  } else {
+    return false;
+  }
   return true;
 }
 
-bool build_cell_list(PyObject* cells, const CellKeys& keys, std::vector<core::CellRef>& out) {
+// True when str `s` holds the same characters as `ascii`, an ASCII str.
+bool same_ascii_text(PyObject* s, PyObject* ascii) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (!PyUnicode_IS_READY(s)) return false;
+#endif
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(ascii);
+  return PyUnicode_IS_ASCII(s) && PyUnicode_GET_LENGTH(s) == n &&
+         std::memcmp(PyUnicode_DATA(s), PyUnicode_DATA(ascii), static_cast<std::size_t>(n)) == 0;
+}
+
+// The six fields of `obj` when it is an exact dict whose keys are all
+// exact strs, or an instance of the class of `layout`, and
+// every field is a plain value; false otherwise.
+bool read_quick(PyObject* obj, PyObject* const (&names)[kFields], const Layout& layout, Fields& out) {
+  PyObject* found[kFields] = {};
+  if (PyDict_CheckExact(obj)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    int hits = 0;
+    while (PyDict_Next(obj, &pos, &k, &v)) {
+      int i = 0;
+      while (i < kFields && k != names[i]) ++i;
+      if (i == kFields) {
+        // Not one of the names themselves, as in dicts that json.loads or
+        // dict(zip(...)) made: an exact str is compared by its characters,
+        // which is what the lookup would do. Any other key could compare
+        // equal to a name through Python code.
+        if (!PyUnicode_CheckExact(k)) return false;
+        i = 0;
+        while (i < kFields && !same_ascii_text(k, names[i])) ++i;
+        if (i == kFields) continue;
+      }
+      if (!found[i]) ++hits;
+      found[i] = v;
+      if (hits == kFields) break;
+    }
+    if (hits != kFields) return false;
+  } else if (layout.fits(Py_TYPE(obj))) {
+    for (int i = 0; i < kFields; ++i) {
+      found[i] = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + layout.offsets[i]);
+      if (!found[i]) return false;  // unset: reading it raises AttributeError
+    }
+  } else {
+    return false;
+  }
+  for (int i = 0; i < kFields; ++i)
+    if (!classify_quick(found[i], out[i])) return false;
+  return true;
+}
+
+// Sources are scattered over the heap, and so are their field values:
+// reading a list of them waits on memory for most of its time. Before the
+// source at position i is read, the memory of the ones a little further on
+// is asked for in three steps, each needing what the one before brought in:
+// the source object, then its dict's entry table, then (for an object with
+// slots) the field values.
+constexpr std::size_t kAheadObject = 12, kAheadTable = 8, kAheadValues = 4;
+
+inline void prefetch_lines(const void* p, int lines) {
+  for (int l = 0; l < lines; ++l) __builtin_prefetch(static_cast<const char*>(p) + 64 * l);
+}
+
+void prefetch_ahead(PyObject* list, std::size_t i, std::size_t n, const Layout& layout) {
+  if (i + kAheadObject < n) __builtin_prefetch(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i + kAheadObject)));
+  if (i + kAheadTable < n) {
+    PyObject* o = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i + kAheadTable));
+    if (PyDict_CheckExact(o)) prefetch_lines(reinterpret_cast<PyDictObject*>(o)->ma_keys, 3);
+  }
+  if (i + kAheadValues < n) {
+    // (For a dict, finding its values costs more than waiting for them.)
+    PyObject* o = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i + kAheadValues));
+    if (layout.fits(Py_TYPE(o))) {
+      for (int f = 0; f < kFields; ++f)
+        __builtin_prefetch(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + layout.offsets[f]));
+    }
+  }
+}
+
+// ---- the ordinary reading -------------------------------------------------
+
+// Reads the six fields of cell sources into cell records, in field order,
+// the first failure ending the read. Sources that read_quick takes are read
+// that way (the same objects, without lookups); everything else through the
+// field read.
+class CellReader {
+ public:
+  CellReader()
+      : names_{keys_.row.get(),     keys_.column.get(),    keys_.value.get(),
+               keys_.formula.get(), keys_.data_type.get(), keys_.style_id.get()} {}
+
+  bool ok() const { return keys_.ok(); }
+  PyObject* const (&names() const)[kFields] { return names_; }
+  const Layout& layout() const { return layout_; }
+  // True once a read may have run Python code (an attribute hook, a
+  // property, str() of some object, a key comparison): objects may have
+  // changed since.
+  bool may_have_run_code() const { return ran_code_; }
+  void forget_code() { ran_code_ = false; }
+
+  bool read(PyObject* obj, core::CellRef& out) {
+    if (!read_quick(obj, names_, layout_, fields_)) {
+      ran_code_ = true;
+      for (int i = 0; i < kFields; ++i)
+        if (!read_loose(obj, names_[i], fields_[i])) return false;
+      learn(Py_TYPE(obj));
+    }
+    out = make_cell(fields_, scratch_);
+    return true;
+  }
+
+  // Remembers where the fields of the instances of `type` live when they
+  // are all plain slots of that class. Looks only at the dicts of the class
+  // and its bases.
+  void learn(PyTypeObject* type) {
+    if (layout_.fits(type) || (type == refused_ && type->tp_version_tag == refused_version_)) return;
+    refused_ = type;
+    refused_version_ = type->tp_version_tag;
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_version_tag == 0 || !type->tp_mro) return;
+    Layout l;
+    l.type = type;
+    l.version = type->tp_version_tag;
+    PyObject* mro = type->tp_mro;
+    for (int i = 0; i < kFields; ++i) {
+      // The first class in method resolution order that names the field is
+      // the one attribute access uses.
+      PyObject* descr = nullptr;
+      for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(mro) && !descr; ++j) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, j))->tp_dict;
+        if (!dict) continue;
+        descr = PyDict_GetItemWithError(dict, names_[i]);
+        if (!descr && PyErr_Occurred()) {
+          PyErr_Clear();
+          return;
+        }
+      }
+      if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return;
+      const PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(descr)->d_member;
+      if (m->type != kObjectMember || (m->flags & kAuditedMember)) return;
+      l.offsets[i] = m->offset;
+    }
+    if (type->tp_version_tag != l.version) return;
+    layout_ = l;
+  }
+
+ private:
+  CellKeys keys_;
+  PyObject* const names_[kFields];
+  // Kept from one source to the next, so that their text buffers are reused.
+  Fields fields_;
+  Scratch scratch_;
+  Layout layout_;
+  // The last class found not to have the six slots, so that a list of such
+  // objects does not ask again for every element.
+  PyTypeObject* refused_ = nullptr;
+  unsigned int refused_version_ = 0;
+  bool ran_code_ = false;
+};
+
+// Below this many elements a list is read on the calling thread alone.
+constexpr std::size_t kParallelRead = 8192;
+constexpr std::size_t kReadBlock = 2048;
+
+// The records of the elements of `list` that read_quick takes, made on the
+// worker pool while the calling thread holds the interpreter lock (no other
+// Python code runs meanwhile, so no object changes); null for the others.
+std::vector<core::CellRef> read_quick_in_parallel(PyObject* list, const CellReader& reader) {
+  const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+  std::vector<core::CellRef> quick(n);
+  if (n < kParallelRead || core::pool_concurrency() <= 1) return quick;
+  // No check on the way: it could run a signal handler, that is Python
+  // code, while the workers read objects. The work is short and bounded.
+  core::CheckScope no_checks(nullptr, nullptr);
+  const auto& names = reader.names();
+  const Layout layout = reader.layout();
+  core::for_each_index((n + kReadBlock - 1) / kReadBlock, [&](std::size_t b) {
+    const std::size_t begin = b * kReadBlock, end = std::min(n, begin + kReadBlock);
+    Fields fields;
+    Scratch scratch;
+    void* blocks[kReadBlock];
+    const std::size_t count = end - begin;
+    core::Cell::take_blocks(blocks, count);
+    std::size_t used = 0;
+    try {
+      for (std::size_t i = begin; i < end; ++i) {
+        prefetch_ahead(list, i, end, layout);
+        if (read_quick(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), names, layout, fields))
+          quick[i] = make_cell(fields, scratch, blocks[used++]);
+      }
+    } catch (...) {
+      core::Cell::return_blocks(blocks + used, count - used);
+      throw;
+    }
+    core::Cell::return_blocks(blocks + used, count - used);
+  });
+  return quick;
+}
+
+// The cell records of the elements of `cells`, in list order, read as the
+// list walk says. With `share_readable`, a ReadableCell element gives the
+// record it wraps. Large lists are first read the quick way on the worker
+// pool; those records are taken as long as no element read the ordinary way
+// may have run Python code, and every element after that is read in its turn.
+bool read_cells(PyObject* cells, CellReader& reader, bool share_readable, std::vector<core::CellRef>& out) {
+  const Py_ssize_t start_len = PyList_GET_SIZE(cells);
+  if (start_len > 0 && !PyDict_CheckExact(PyList_GET_ITEM(cells, 0)))
+    reader.learn(Py_TYPE(PyList_GET_ITEM(cells, 0)));
+  std::vector<core::CellRef> quick = read_quick_in_parallel(cells, reader);
+  reader.forget_code();  // whatever ran before, the quick records saw its effects
   std::vector<core::CellRef> built;
-  built.reserve(static_cast<std::size_t>(PyList_GET_SIZE(cells)));
-  bool ok = walk_list(cells, [&](PyObject* item) {
-    if (core::Cell* shared = readable_cell_record(item)) {
-      built.push_back(core::CellRef::share(shared));
-      return true;
+  built.reserve(static_cast<std::size_t>(start_len));
+  for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(cells); ++i) {
+    if (!reader.may_have_run_code() && quick[static_cast<std::size_t>(i)]) {
+      built.push_back(std::move(quick[static_cast<std::size_t>(i)]));
+      continue;
+    }
+    if (!reader.may_have_run_code())
+      prefetch_ahead(cells, static_cast<std::size_t>(i), static_cast<std::size_t>(start_len), reader.layout());
+    py::Owned item(Py_NewRef(PyList_GET_ITEM(cells, i)));
+    if (share_readable) {
+      if (core::Cell* shared = readable_cell_record(item.get())) {
+        built.push_back(core::CellRef::share(shared));
+        continue;
+      }
     }
     core::CellRef cell;
-    if (!build_cell(item, keys, cell)) return false;
+    if (!reader.read(item.get(), cell)) return false;
     built.push_back(std::move(cell));
-    return true;
-  });
-  if (!ok) return false;
+  }
   out = std::move(built);
   return true;
+}
+
+bool build_cell_list(PyObject* cells, CellReader& reader, std::vector<core::CellRef>& out) {
+  return read_cells(cells, reader, true, out);
 }
 
 // A merged range from one element of "merge_cells": a list gives its first
@@ -313,7 +725,22 @@ core::MergedRange merged_range(const Loose& element) {
   return r;
 }
 
-bool build_sheet(PyObject* obj, const SheetKeys& sheet_keys, const CellKeys& cell_keys, core::SheetRef& out) {
+// A sheet record whose cells are read but not yet in its map.
+struct PendingSheet {
+  core::SheetRef sheet;
+  std::vector<core::CellRef> cells;
+};
+
+// Fills the cell maps of sheets read by build_sheet: without the interpreter
+// lock (nothing here touches a Python object) and one sheet per thread.
+void fill_maps(std::vector<PendingSheet>& pending) {
+  py::without_gil([&] {
+    core::for_each_index(pending.size(), [&](std::size_t i) { pending[i].sheet->put_cells(pending[i].cells); });
+    return true;
+  });
+}
+
+bool build_sheet(PyObject* obj, const SheetKeys& sheet_keys, CellReader& reader, PendingSheet& out) {
   Loose name, state, merges;
   if (!read_loose(obj, sheet_keys.name.get(), name)) return false;
   if (!read_loose(obj, sheet_keys.sheet_state.get(), state)) return false;
@@ -327,15 +754,8 @@ bool build_sheet(PyObject* obj, const SheetKeys& sheet_keys, const CellKeys& cel
     sheet->merge_cells.reserve(merges.items.size());
     for (const Loose& element : merges.items) sheet->merge_cells.push_back(merged_range(element));
   }
-  bool ok = walk_list(cells.get(), [&](PyObject* item) {
-    core::CellRef cell;
-    if (!build_cell(item, cell_keys, cell)) return false;
-    core::Cell* c = cell.get();
-    sheet->put_cell(c->row(), c->column(), std::move(cell));
-    return true;
-  });
-  if (!ok) return false;
-  out = std::move(sheet);
+  if (!read_cells(cells.get(), reader, false, out.cells)) return false;
+  out.sheet = std::move(sheet);
   return true;
 }
 
@@ -343,40 +763,46 @@ bool build_sheet(PyObject* obj, const SheetKeys& sheet_keys, const CellKeys& cel
 
 bool snapshot_cell(PyObject* obj, core::CellRef& out) {
   return py::guarded<bool>(false, [&] {
-    CellKeys keys;
-    return keys.ok() && build_cell(obj, keys, out);
+    CellReader reader;
+    return reader.ok() && reader.read(obj, out);
   });
 }
 
 bool snapshot_cell_list(PyObject* cells, std::vector<core::CellRef>& out) {
   return py::guarded<bool>(false, [&] {
-    CellKeys keys;
-    return keys.ok() && build_cell_list(cells, keys, out);
+    CellReader reader;
+    return reader.ok() && build_cell_list(cells, reader, out);
   });
 }
 
 bool snapshot_sheet(PyObject* obj, core::SheetRef& out) {
   return py::guarded<bool>(false, [&] {
     SheetKeys sheet_keys;
-    CellKeys cell_keys;
-    return sheet_keys.ok() && cell_keys.ok() && build_sheet(obj, sheet_keys, cell_keys, out);
+    CellReader reader;
+    std::vector<PendingSheet> pending(1);
+    if (!sheet_keys.ok() || !reader.ok() || !build_sheet(obj, sheet_keys, reader, pending[0])) return false;
+    fill_maps(pending);
+    out = std::move(pending[0].sheet);
+    return true;
   });
 }
 
 bool snapshot_sheet_list(PyObject* sheets, std::vector<core::SheetRef>& out) {
   return py::guarded<bool>(false, [&] {
     SheetKeys sheet_keys;
-    CellKeys cell_keys;
-    if (!sheet_keys.ok() || !cell_keys.ok()) return false;
-    std::vector<core::SheetRef> built;
-    built.reserve(static_cast<std::size_t>(PyList_GET_SIZE(sheets)));
+    CellReader reader;
+    if (!sheet_keys.ok() || !reader.ok()) return false;
+    std::vector<PendingSheet> pending;
+    pending.reserve(static_cast<std::size_t>(PyList_GET_SIZE(sheets)));
     bool ok = walk_list(sheets, [&](PyObject* item) {
-      core::SheetRef sheet;
-      if (!build_sheet(item, sheet_keys, cell_keys, sheet)) return false;
-      built.push_back(std::move(sheet));
-      return true;
+      pending.emplace_back();
+      return build_sheet(item, sheet_keys, reader, pending.back());
     });
     if (!ok) return false;
+    fill_maps(pending);
+    std::vector<core::SheetRef> built;
+    built.reserve(pending.size());
+    for (PendingSheet& p : pending) built.push_back(std::move(p.sheet));
     out = std::move(built);
     return true;
   });

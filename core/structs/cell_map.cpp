@@ -1,6 +1,5 @@
 #include "core/structs/cell_map.h"
 
-#include <bit>
 #include <cstring>
 
 #include "core/large_alloc.h"
@@ -9,8 +8,8 @@ namespace core {
 
 void CellMap::reserve(std::size_t n) {
   std::size_t cap = kMinCapacity;
-  while (max_load(cap) < n) cap *= 2;
-  if (cap > capacity()) rehash(cap);
+  while (max_load(cap) < n) cap = grown(cap);
+  if (cap > capacity_) rehash(cap);
 }
 
 CellMap::Slot* CellMap::allocate_slots(std::size_t cap) {
@@ -26,10 +25,9 @@ CellMap::Slot* CellMap::allocate_slots(std::size_t cap) {
 }
 
 void CellMap::free_slots() noexcept {
-  large_deallocate(slots_, capacity() * sizeof(Slot));
+  large_deallocate(slots_, capacity_ * sizeof(Slot));
   slots_ = nullptr;
-  mask_ = 0;
-  shift_ = 64;
+  capacity_ = 0;
   size_ = 0;
 }
 
@@ -37,10 +35,9 @@ void CellMap::rehash(std::size_t cap) {
   Slot* fresh = allocate_slots(cap);
   CellMap old(std::move(*this));
   slots_ = fresh;
-  mask_ = cap - 1;
-  shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+  capacity_ = cap;
   size_ = old.size_;
-  const std::size_t old_cap = old.capacity();
+  const std::size_t old_cap = old.capacity_;
   for (std::size_t i = 0; i < old_cap; ++i)
     if (old.slots_[i].occupied()) place(old.slots_[i]);
   old.free_slots();  // the records now belong to this map
@@ -57,11 +54,10 @@ std::vector<std::pair<CellKey, Cell*>> CellMap::take_all() {
 CellMap CellMap::share_copy() const {
   CellMap m;
   if (!slots_) return m;
-  const std::size_t cap = capacity();
+  const std::size_t cap = capacity_;
   m.slots_ = static_cast<Slot*>(large_allocate(cap * sizeof(Slot)));
   std::memcpy(static_cast<void*>(m.slots_), slots_, cap * sizeof(Slot));
-  m.mask_ = mask_;
-  m.shift_ = shift_;
+  m.capacity_ = cap;
   m.size_ = size_;
   for_each([](CellKey, Cell* c) { c->retain(); });
   return m;

@@ -5,6 +5,7 @@
 //
 // Unless a member says otherwise, the caller holds the sheet's lock: for
 // reading around const members, for writing around the others.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,7 @@ class Sheet final : public Record {
 
   mutable std::mutex sorted_mu_;
   mutable std::shared_ptr<const SortedCells> sorted_;
+  mutable std::atomic<bool> sorted_held_{false};  // sorted_ is set
 };
 
 using SheetRef = Ref<Sheet>;

@@ -31,6 +31,16 @@ void CellMap::free_slots() noexcept {
   size_ = 0;
 }
 
+// The entries of a table lie in the order of their hashes (a home slot is the
+// hash scaled to the capacity, and Robin Hood placement keeps every run of
+// entries sorted by home), except for the run that wraps around the end of
+// the table: its first entries sit at the front. Taken in hash order, each
+// entry lands at its new home or right after the entry before it, so the new
+// table is written front to back with no probing. The entries this cannot
+// place (one whose new home lies before the previous one's, which entries of
+// one old home can have, and the run that wraps around the new table's end)
+// go through the general placement. The new layout, like the old one,
+// depends only on the entries and their order in the old table.
 void CellMap::rehash(std::size_t cap) {
   Slot* fresh = allocate_slots(cap);
   CellMap old(std::move(*this));
@@ -38,8 +48,29 @@ void CellMap::rehash(std::size_t cap) {
   capacity_ = cap;
   size_ = old.size_;
   const std::size_t old_cap = old.capacity_;
-  for (std::size_t i = 0; i < old_cap; ++i)
-    if (old.slots_[i].occupied()) place(old.slots_[i]);
+  const Slot* from = old.slots_;
+  // The wrapped entries at the front: placed at a distance from their homes
+  // that the slot index does not show.
+  std::size_t wrapped = 0;
+  while (wrapped < old_cap && from[wrapped].occupied() && old.home(from[wrapped].key()) > wrapped) ++wrapped;
+  std::size_t last_home = 0;
+  std::size_t end = 0;  // one past the last slot written in order
+  auto take = [&](const Slot& e) {
+    const std::size_t h = home(e.key());
+    if (h >= last_home && end < capacity_) {
+      // Every slot from h to end is taken by entries of homes up to h.
+      const std::size_t at = h > end ? h : end;
+      slots_[at] = e;
+      last_home = h;
+      end = at + 1;
+      return;
+    }
+    const std::size_t at = place(e);
+    if (at >= end) end = at + 1;
+  };
+  for (std::size_t i = wrapped; i < old_cap; ++i)
+    if (from[i].occupied()) take(from[i]);
+  for (std::size_t i = 0; i < wrapped; ++i) take(from[i]);
   old.free_slots();  // the records now belong to this map
 }
 

@@ -71,7 +71,12 @@ class CellMap {
   // Starts loading the slot where a later put() or find() of `key` begins
   // its probe.
   void prefetch(CellKey key) const noexcept {
-    if (slots_) __builtin_prefetch(&slots_[home(key)], 1);
+    if (!slots_) return;
+    // The probe reads a few 12-byte slots from the home slot on, which
+    // often run into the next cache line.
+    const char* at = reinterpret_cast<const char*>(&slots_[home(key)]);
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + 64, 1);
   }
 
   Cell* find(CellKey key) const noexcept {
@@ -201,12 +206,13 @@ class CellMap {
   // slot i at distance d from its home, where a look-up of the key stops;
   // there is room for it. Every entry from there up to the next free slot
   // that is closer to its home than the one carried takes its place.
-  void place(Slot entry, std::size_t i, std::size_t d) noexcept {
+  // Returns the slot where the free slot was filled.
+  std::size_t place(Slot entry, std::size_t i, std::size_t d) noexcept {
     for (;; ++d, i = next(i)) {
       Slot& s = slots_[i];
       if (!s.occupied()) {
         s = entry;
-        return;
+        return i;
       }
       const std::size_t sd = distance(i, s.key());
       if (sd < d) {
@@ -215,7 +221,7 @@ class CellMap {
       }
     }
   }
-  void place(Slot entry) noexcept { place(entry, home(entry.key()), 0); }
+  std::size_t place(Slot entry) noexcept { return place(entry, home(entry.key()), 0); }
 
   Slot* find_slot(CellKey key) const noexcept {
     if (size_ == 0) return nullptr;

@@ -69,8 +69,9 @@ class CellMap {
   // Room for n entries without growing.
   void reserve(std::size_t n);
   // Starts loading the slot where a later put() or find() of `key` begins
-  // its probe.
-  void prefetch(CellKey key) const noexcept {
+  // its probe. Always inlined: a function that only prefetches looks free of
+  // effects to the optimizer, which would drop the calls to it.
+  [[gnu::always_inline]] void prefetch(CellKey key) const noexcept {
     if (!slots_) return;
     // The probe reads a few 12-byte slots from the home slot on, which
     // often run into the next cache line.

@@ -23,9 +23,11 @@ Cell* Sheet::cell(std::uint32_t row, std::uint16_t column, const std::optional<s
       c->set_code_char('s');
     }
   }
-  // Reports write rows left to right: the next call is most likely for the
-  // cell to the right, whose slot is now loaded while the caller works.
-  cells.prefetch(make_key(row, static_cast<std::uint16_t>(column + 1)));
+  // Reports write rows left to right, so the next calls are most likely for
+  // the cells to the right. A call from Python takes about as long as a load
+  // from memory, so the slot loaded now is the one two calls ahead (the one
+  // for the next call was loaded by the previous call).
+  cells.prefetch(make_key(row, static_cast<std::uint16_t>(column + 2)));
   return c;
 }
 

@@ -12,14 +12,34 @@ namespace py {
 
 namespace {
 
+// The value of an int of at most one digit (30 bits: every row and column
+// number a sheet is written with), read in place; false for any other
+// object, which takes the general conversion.
+inline bool small_int(PyObject* o, long& v) noexcept {
+  if (!PyLong_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
+  v = static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+  return true;
+#else
+  const Py_ssize_t size = Py_SIZE(o);
+  if (size < -1 || size > 1) return false;
+  v = size == 0 ? 0L : static_cast<long>(size) * static_cast<long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+  return true;
+#endif
+}
+
 // The integer rules: read as a C long (honouring __index__), then check the
 // range of the kind.
 template <class T>
 bool to_integer(PyObject* o, const char* name, T& out) {
-  long v = PyLong_AsLong(o);
-  if (v == -1 && PyErr_Occurred()) {
-    wrap_argument_error(name);
-    return false;
+  long v;
+  if (!small_int(o, v)) {
+    v = PyLong_AsLong(o);
+    if (v == -1 && PyErr_Occurred()) {
+      wrap_argument_error(name);
+      return false;
+    }
   }
   if (v < static_cast<long>(std::numeric_limits<T>::min()) || v > static_cast<long>(std::numeric_limits<T>::max()))
     return raise_out_of_range();

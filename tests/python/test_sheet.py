@@ -134,6 +134,19 @@ def test_extreme_coordinates_are_stored(sheet):
     assert (sheet.max_row, sheet.max_column) == (MAX_ROW, MAX_COL)
 
 
+class Index(int):
+    pass
+
+
+# Small ints are read in place, the rest through the general conversion:
+# both sides of the one-digit boundary (2**30), int subclasses and bools.
+@pytest.mark.parametrize("row", [1, 2**30 - 1, 2**30, 2**31 + 5, Index(7), True])
+def test_cell_rows_of_every_int_form(sheet, row):
+    cell = sheet.cell(row, Index(3), "x")
+    assert (cell.row, cell.column) == (row, 3)
+    assert sheet.get_value_cell(int(row), 3) == "x"
+
+
 def test_cell_keywords(sheet):
     cell = sheet.cell(col=2, row=3, value="x")
     assert (cell.row, cell.column, cell.value) == (3, 2, "x")

@@ -225,10 +225,7 @@ bool to_opt_text(PyObject* o, const char* name, Utf8Scratch& scratch, std::optio
     out.reset();
     return true;
   }
-  std::string_view v;
-  if (!to_text(o, name, scratch, v)) return false;
-  out = v;
-  return true;
+  return to_text(o, name, scratch, out.emplace());
 }
 
 bool to_opt_u32(PyObject* o, const char* name, std::optional<std::uint32_t>& out) {

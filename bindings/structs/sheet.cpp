@@ -110,7 +110,7 @@ PyObject* cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
         core::CellRef c;
         {
           core::WriteGuard g(s.lock());
-          c = core::CellRef::share(s.cell(row, col, value));
+          c = s.cell_ref(row, col, value);
         }
         return new_cell(std::move(c));
       });

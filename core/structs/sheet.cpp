@@ -7,21 +7,35 @@
 namespace core {
 
 Cell* Sheet::cell(std::uint32_t row, std::uint16_t column, const std::optional<std::string_view>& value) {
+  return find_or_make_cell(row, column, value, false);
+}
+
+CellRef Sheet::cell_ref(std::uint32_t row, std::uint16_t column, const std::optional<std::string_view>& value) {
+  return CellRef::adopt(find_or_make_cell(row, column, value, true));
+}
+
+Cell* Sheet::find_or_make_cell(std::uint32_t row, std::uint16_t column, const std::optional<std::string_view>& value,
+                               bool for_caller) {
   const CellKey key = make_key(row, column);
   auto [c, made] = cells.find_or_make(key, [&] {
     CellRef fresh = CellRef::adopt(new Cell(row, column));  // empty, code "s"
     if (value) fresh->assign_from_text(*value);
+    // The caller's reference, while no other thread can see the record.
+    if (for_caller) fresh->retain_unshared();
     return fresh.leak();
   });
   if (made) {
     keys_changed();
   } else {
-    WriteGuard g(c->lock());
-    if (value) {
-      c->assign_from_text(*value);
-    } else if (!c->is_formula()) {
-      c->set_code_char('s');
+    {
+      WriteGuard g(c->lock());
+      if (value) {
+        c->assign_from_text(*value);
+      } else if (!c->is_formula()) {
+        c->set_code_char('s');
+      }
     }
+    if (for_caller) c->retain();
   }
   // Reports write rows left to right, so the next calls are most likely for
   // the cells to the right. A call from Python takes about as long as a load

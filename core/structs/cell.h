@@ -24,7 +24,9 @@
 
 namespace core {
 
-class Cell final : public Record {
+// Aligned to its size, which lets the cell map keep a few bits of its own in
+// the low bits of a record's address.
+class alignas(32) Cell final : public Record {
  public:
   // A heap text block, freed when its last holder lets it go.
   struct HeapText {

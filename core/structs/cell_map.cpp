@@ -52,7 +52,7 @@ void CellMap::rehash(std::size_t cap) {
   // The wrapped entries at the front: placed at a distance from their homes
   // that the slot index does not show.
   std::size_t wrapped = 0;
-  while (wrapped < old_cap && from[wrapped].occupied() && old.home(from[wrapped].key()) > wrapped) ++wrapped;
+  while (wrapped < old_cap && from[wrapped].occupied() && old.distance(wrapped, from[wrapped]) > wrapped) ++wrapped;
   std::size_t last_home = 0;
   std::size_t end = 0;  // one past the last slot written in order
   auto take = [&](const Slot& e) {
@@ -61,6 +61,7 @@ void CellMap::rehash(std::size_t cap) {
       // Every slot from h to end is taken by entries of homes up to h.
       const std::size_t at = h > end ? h : end;
       slots_[at] = e;
+      slots_[at].set_distance(at - h);
       last_home = h;
       end = at + 1;
       return;

@@ -10,7 +10,9 @@
 //   hash has no per-process seed and the slot positions do not depend on
 //   where the table lies in memory, as they do in salted library tables.
 // - Keys and record pointers are each packed into 48 bits, so a slot takes
-//   12 bytes and nothing else is kept per slot.
+//   12 bytes and nothing else is kept per slot. The low bits of a record's
+//   address, always zero, hold the entry's distance from its home slot, so
+//   probing compares distances without hashing the keys it passes.
 //
 // Slots are probed linearly with Robin Hood placement: an entry further from
 // its home slot than the one it meets takes that slot and moves the other
@@ -93,7 +95,7 @@ class CellMap {
     auto [s, found] = find_or_place(key, given);
     if (!found) return nullptr;
     Cell* old = s->cell();
-    *s = Slot::make(key, cell);
+    s->set_cell(cell);
     return old;
   }
 
@@ -126,7 +128,12 @@ class CellMap {
  private:
   // Key (48 bits) and record pointer (48 bits; user-space pointers fit in
   // 48 bits on the 64-bit Linux targets we build for) packed into 12 bytes.
-  // A null pointer marks a free slot.
+  // Records are aligned to 32 bytes, so the pointer's low five bits carry
+  // the entry's distance from its home slot instead: 0 to kFar - 1 as it
+  // is, kFar for kFar or more (then it is worked out from the key). A null
+  // pointer marks a free slot.
+  static constexpr std::uint32_t kFar = 31;
+  static_assert(alignof(Cell) > kFar);
   struct Slot {
     std::uint32_t w[3];
 
@@ -139,7 +146,17 @@ class CellMap {
     bool occupied() const noexcept { return ((w[1] >> 16) | w[2]) != 0; }
     CellKey key() const noexcept { return w[0] | (static_cast<CellKey>(w[1] & 0xFFFF) << 32); }
     Cell* cell() const noexcept {
-      return reinterpret_cast<Cell*>((static_cast<std::uintptr_t>(w[2]) << 16) | (w[1] >> 16));
+      return reinterpret_cast<Cell*>((static_cast<std::uintptr_t>(w[2]) << 16) | ((w[1] >> 16) & ~kFar));
+    }
+    void set_cell(Cell* c) noexcept {
+      const auto p = reinterpret_cast<std::uintptr_t>(c);
+      w[1] = (w[1] & (0xFFFF | kFar << 16)) | static_cast<std::uint32_t>((p & 0xFFFF) << 16);
+      w[2] = static_cast<std::uint32_t>(p >> 16);
+    }
+    std::uint32_t near() const noexcept { return (w[1] >> 16) & kFar; }
+    void set_distance(std::size_t d) noexcept {
+      const auto bits = static_cast<std::uint32_t>(d < kFar ? d : kFar);
+      w[1] = (w[1] & ~(kFar << 16)) | bits << 16;
     }
   };
   static_assert(sizeof(Slot) == 12);
@@ -163,10 +180,15 @@ class CellMap {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(mix(k)) * capacity_) >> 64);
   }
   std::size_t next(std::size_t i) const noexcept { return i + 1 == capacity_ ? 0 : i + 1; }
-  // How far slot i lies from the home slot of the key it holds.
+  // How far slot i lies from the home slot of key k.
   std::size_t distance(std::size_t i, CellKey k) const noexcept {
     const std::size_t h = home(k);
     return i >= h ? i - h : i + capacity_ - h;
+  }
+  // How far slot i lies from the home slot of the entry it holds.
+  std::size_t distance(std::size_t i, const Slot& s) const noexcept {
+    const std::size_t d = s.near();
+    return d < kFar ? d : distance(i, s.key());
   }
   // Entries allowed in a table of `cap` slots: 7/8, always leaving a free slot.
   static constexpr std::size_t max_load(std::size_t cap) noexcept { return cap * 7 / 8; }
@@ -192,7 +214,7 @@ class CellMap {
       if (s.occupied()) {
         const CellKey k = s.key();
         if (k == key) return {&s, true};
-        if (distance(i, k) >= d) continue;
+        if (distance(i, s) >= d) continue;
       }
       // The key is not stored: a look-up would stop here, and this is where
       // the Robin Hood placement puts the new entry. The entry lands in
@@ -212,11 +234,13 @@ class CellMap {
     for (;; ++d, i = next(i)) {
       Slot& s = slots_[i];
       if (!s.occupied()) {
+        entry.set_distance(d);
         s = entry;
         return i;
       }
-      const std::size_t sd = distance(i, s.key());
+      const std::size_t sd = distance(i, s);
       if (sd < d) {
+        entry.set_distance(d);
         std::swap(s, entry);
         d = sd;
       }
@@ -230,9 +254,8 @@ class CellMap {
     for (std::size_t d = 0;; ++d, i = next(i)) {
       Slot& s = slots_[i];
       if (!s.occupied()) return nullptr;
-      const CellKey k = s.key();
-      if (k == key) return &s;
-      if (distance(i, k) < d) return nullptr;
+      if (s.key() == key) return &s;
+      if (distance(i, s) < d) return nullptr;
     }
   }
 

@@ -142,6 +142,13 @@ TEST(CellMap, GrowsByAQuarterPastAMillionSlots) {
       keys.push_back(core::make_key(r, c));
       drop(map.put(keys.back(), new Cell(r, c)));
       if (capacities.empty() || capacities.back() != map.capacity()) capacities.push_back(map.capacity());
+      if (map.size() == kSlow * 7 / 8) {
+        // The table at its fullest, where some entries lie further from
+        // their home slots than a slot's distance bits can tell.
+        ASSERT_EQ(map.capacity(), kSlow);
+        for (CellKey k : keys) ASSERT_NE(map.find(k), nullptr) << k;
+        EXPECT_EQ(map.find(core::make_key(r, 51)), nullptr);
+      }
     }
   }
   ASSERT_GE(capacities.size(), 3u);

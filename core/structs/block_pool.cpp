@@ -76,7 +76,7 @@ void BlockPool::add_region() {
 }
 
 void* BlockPool::allocate() {
-  std::lock_guard<std::mutex> g(mu_);
+  WriteGuard g(mu_);
   if (partial_.empty()) add_region();
   Slab* s = partial_.front();
   if (s->free == capacity_) {
@@ -108,7 +108,7 @@ void BlockPool::deallocate(void* p) noexcept {
   const std::size_t index = (static_cast<char*>(p) - reinterpret_cast<char*>(s)) / block_;
   const auto w = static_cast<std::uint32_t>(index / kBitsPerWord);
   VORKA_POISON(p, block_);
-  std::lock_guard<std::mutex> g(mu_);
+  WriteGuard g(mu_);
   s->used[w] &= ~(std::uint64_t{1} << (index % kBitsPerWord));
   if (w < s->hint) s->hint = w;
   if (s->free++ == 0) {
@@ -135,7 +135,7 @@ void BlockPool::release_pages(Slab* s) noexcept {
 }
 
 BlockPool::Stats BlockPool::stats() {
-  std::lock_guard<std::mutex> g(mu_);
+  WriteGuard g(mu_);
   return {slabs_, partial_.size(), released_};
 }
 

@@ -32,6 +32,11 @@ class Record {
   Record& operator=(const Record&) = delete;
 
   void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // retain() for a record that no other thread can reach yet, such as one
+  // just made: a plain store, not an atomic read-modify-write.
+  void retain_unshared() const noexcept {
+    refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   // True when the caller dropped the last reference and must destroy.
   bool release() const noexcept {
     return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1;

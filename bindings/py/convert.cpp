@@ -12,14 +12,34 @@ namespace py {
 
 namespace {
 
+// The value of an int of at most one digit (30 bits: every row and column
+// number a sheet is written with), read in place; false for any other
+// object, which takes the general conversion.
+inline bool small_int(PyObject* o, long& v) noexcept {
+  if (!PyLong_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return false;
+  v = static_cast<long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+  return true;
+#else
+  const Py_ssize_t size = Py_SIZE(o);
+  if (size < -1 || size > 1) return false;
+  v = size == 0 ? 0L : static_cast<long>(size) * static_cast<long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+  return true;
+#endif
+}
+
 // The integer rules: read as a C long (honouring __index__), then check the
 // range of the kind.
 template <class T>
 bool to_integer(PyObject* o, const char* name, T& out) {
-  long v = PyLong_AsLong(o);
-  if (v == -1 && PyErr_Occurred()) {
-    wrap_argument_error(name);
-    return false;
+  long v;
+  if (!small_int(o, v)) {
+    v = PyLong_AsLong(o);
+    if (v == -1 && PyErr_Occurred()) {
+      wrap_argument_error(name);
+      return false;
+    }
   }
   if (v < static_cast<long>(std::numeric_limits<T>::min()) || v > static_cast<long>(std::numeric_limits<T>::max()))
     return raise_out_of_range();
@@ -133,6 +153,79 @@ bool to_opt_text(PyObject* o, const char* name, std::optional<std::string_view>&
   if (!to_text(o, name, v)) return false;
   out = v;
   return true;
+}
+
+namespace {
+
+// UTF-8 of the code units s[0..n), which are no wider than 16 or 32 bits;
+// false at a surrogate, which has no UTF-8 form.
+template <class C>
+bool encode_utf8(const C* s, std::size_t n, char* out, std::size_t& len) noexcept {
+  char* p = out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t c = s[i];
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      if (c >= 0xD800 && c <= 0xDFFF) return false;
+      *p++ = static_cast<char>(0xE0 | (c >> 12));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      *p++ = static_cast<char>(0xF0 | (c >> 18));
+      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  len = static_cast<std::size_t>(p - out);
+  return true;
+}
+
+}  // namespace
+
+bool to_text(PyObject* o, const char* name, Utf8Scratch& scratch, std::string_view& out) {
+  if (!PyUnicode_Check(o)) return to_text(o, name, out);  // the same error
+#if PY_VERSION_HEX < 0x030C0000
+  if (!PyUnicode_IS_READY(o)) return to_text(o, name, out);
+#endif
+  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(o));
+  if (PyUnicode_IS_ASCII(o)) {
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)), n);
+    return true;
+  }
+  std::size_t len = 0;
+  char* buf;
+  bool ok;
+  switch (PyUnicode_KIND(o)) {
+    case PyUnicode_1BYTE_KIND:
+      buf = scratch.room(2 * n);
+      ok = encode_utf8(PyUnicode_1BYTE_DATA(o), n, buf, len);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      buf = scratch.room(3 * n);
+      ok = encode_utf8(PyUnicode_2BYTE_DATA(o), n, buf, len);
+      break;
+    default:
+      buf = scratch.room(4 * n);
+      ok = encode_utf8(PyUnicode_4BYTE_DATA(o), n, buf, len);
+      break;
+  }
+  // A surrogate: the interpreter's own conversion raises its usual error.
+  if (!ok) return to_text(o, name, out);
+  out = std::string_view(buf, len);
+  return true;
+}
+
+bool to_opt_text(PyObject* o, const char* name, Utf8Scratch& scratch, std::optional<std::string_view>& out) {
+  if (!o || o == Py_None) {
+    out.reset();
+    return true;
+  }
+  return to_text(o, name, scratch, out.emplace());
 }
 
 bool to_opt_u32(PyObject* o, const char* name, std::optional<std::uint32_t>& out) {

@@ -21,6 +21,31 @@ bool to_bool(PyObject* o, const char* name, bool& out);
 bool to_text(PyObject* o, const char* name, std::string_view& out);
 // None (or an omitted argument, o == nullptr) gives nullopt.
 bool to_opt_text(PyObject* o, const char* name, std::optional<std::string_view>& out);
+
+// Room for the UTF-8 form of a str that is read once. The interpreter keeps
+// the UTF-8 form it makes of a non-ASCII str for as long as the str lives;
+// for values that are copied into a cell and dropped, that copy is pure
+// cost (a sheet written from a million Cyrillic labels would carry their
+// UTF-8 forms twice). The overloads below write it here instead.
+class Utf8Scratch {
+ public:
+  Utf8Scratch() = default;
+  Utf8Scratch(const Utf8Scratch&) = delete;
+  Utf8Scratch& operator=(const Utf8Scratch&) = delete;
+  char* room(std::size_t n) {
+    if (n <= sizeof small_) return small_;
+    big_.resize(n);
+    return big_.data();
+  }
+
+ private:
+  char small_[256];
+  std::string big_;
+};
+// As to_text and to_opt_text; the view is valid while `o` and `scratch` live.
+// An ASCII str is viewed in place, any other one encoded into `scratch`.
+bool to_text(PyObject* o, const char* name, Utf8Scratch& scratch, std::string_view& out);
+bool to_opt_text(PyObject* o, const char* name, Utf8Scratch& scratch, std::optional<std::string_view>& out);
 bool to_opt_u32(PyObject* o, const char* name, std::optional<std::uint32_t>& out);
 bool to_opt_u16(PyObject* o, const char* name, std::optional<std::uint16_t>& out);
 // Any sequence except str, each item converted in order.

@@ -21,11 +21,28 @@ struct Handle {
   T& record() const noexcept { return *ref; }
 };
 
+// Memory of freed handles of one record kind, kept for the next ones: a
+// handle per Sheet.cell call is made and dropped by the million, and these
+// skip the allocator. Touched only with the interpreter lock held. None are
+// kept under AddressSanitizer, which should see every handle freed.
+template <class T>
+struct FreeHandles {
+  static constexpr int kKept = 32;
+  inline static void* blocks[kKept];
+  inline static int count = 0;
+};
+
 // Makes a new handle of `type` over `ref`.
 template <class T>
 PyObject* new_handle(PyTypeObject* type, core::Ref<T> ref) {
-  auto* h = PyObject_New(Handle<T>, type);
-  if (!h) return nullptr;
+  Handle<T>* h;
+  if (FreeHandles<T>::count > 0 && type->tp_free == PyObject_Free) {
+    h = static_cast<Handle<T>*>(FreeHandles<T>::blocks[--FreeHandles<T>::count]);
+    PyObject_Init(reinterpret_cast<PyObject*>(h), type);
+  } else {
+    h = PyObject_New(Handle<T>, type);
+    if (!h) return nullptr;
+  }
   new (&h->ref) core::Ref<T>(std::move(ref));
   h->use = 0;
   return reinterpret_cast<PyObject*>(h);
@@ -36,7 +53,15 @@ void handle_dealloc(PyObject* self) {
   auto* h = reinterpret_cast<Handle<T>*>(self);
   PyTypeObject* type = Py_TYPE(self);
   h->ref.~Ref();
+#if !defined(__SANITIZE_ADDRESS__)
+  if (type->tp_free == PyObject_Free && FreeHandles<T>::count < FreeHandles<T>::kKept) {
+    FreeHandles<T>::blocks[FreeHandles<T>::count++] = self;
+  } else {
+    type->tp_free(self);
+  }
+#else
   type->tp_free(self);
+#endif
   Py_DECREF(type);
 }
 

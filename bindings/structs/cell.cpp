@@ -25,8 +25,9 @@ template <class Apply>
 int set_text(PyObject* self, PyObject* value, Apply apply) {
   return py::guard_int([&]() -> int {
     if (py::refuse_delete(value)) return -1;
+    py::Utf8Scratch scratch;
     std::string_view text;
-    if (!py::to_text(value, "value", text)) return -1;
+    if (!py::to_text(value, "value", scratch, text)) return -1;
     py::SharedUse use;
     CellHandle* h = py::take<core::Cell>(self, cell_type(), "Cell", use);
     if (!h) return -1;
@@ -38,7 +39,7 @@ int set_text(PyObject* self, PyObject* value, Apply apply) {
 }
 
 int set_value(PyObject* self, PyObject* value, void*) {
-  return set_text(self, value, [](core::Cell& c, std::string t) { c.assign(core::value_from_text(t)); });
+  return set_text(self, value, [](core::Cell& c, std::string t) { c.assign_from_text(t); });
 }
 int set_formula(PyObject* self, PyObject* value, void*) {
   return set_text(self, value, [](core::Cell& c, std::string t) {
@@ -83,8 +84,9 @@ PyObject* set_value_number(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 PyObject* set_value_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return set_value_method("Cell.set_value_text()", self, args, nargs, kw, [](PyObject* o, core::Value& v) {
+    py::Utf8Scratch scratch;
     std::string_view t;
-    if (!py::to_text(o, "value", t)) return false;
+    if (!py::to_text(o, "value", scratch, t)) return false;
     v = core::Value::of_text(t);
     return true;
   });

@@ -97,19 +97,20 @@ const char* const kCellParams[] = {"row", "col", "value"};
 PyObject* cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint32_t row;
   std::uint16_t col;
+  py::Utf8Scratch scratch;
   std::optional<std::string_view> value;
   return method<3, py::SharedUse>(
       "Sheet.cell()", kCellParams, 2, self, args, nargs, kw,
       [&](auto& p) {
         return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col) &&
-               py::to_opt_text(p[2], "value", value);
+               py::to_opt_text(p[2], "value", scratch, value);
       },
       [&](core::Sheet& s) -> PyObject* {
         if (sheet_busy_here(s)) return nullptr;
         core::CellRef c;
         {
           core::WriteGuard g(s.lock());
-          c = core::CellRef::share(s.cell(row, col, value));
+          c = s.cell_ref(row, col, value);
         }
         return new_cell(std::move(c));
       });

@@ -76,12 +76,12 @@ void BlockPool::add_region() {
 }
 
 void* BlockPool::allocate() {
-  std::lock_guard<std::mutex> g(mu_);
+  WriteGuard g(mu_);
   return allocate_locked();
 }
 
 void BlockPool::allocate_many(void** out, std::size_t n) {
-  std::lock_guard<std::mutex> g(mu_);
+  WriteGuard g(mu_);
   std::size_t done = 0;
   try {
     for (; done < n; ++done) out[done] = allocate_locked();
@@ -92,12 +92,12 @@ void BlockPool::allocate_many(void** out, std::size_t n) {
 }
 
 void BlockPool::deallocate(void* p) noexcept {
-  std::lock_guard<std::mutex> g(mu_);
+  WriteGuard g(mu_);
   deallocate_locked(p);
 }
 
 void BlockPool::deallocate_many(void* const* blocks, std::size_t n) noexcept {
-  std::lock_guard<std::mutex> g(mu_);
+  WriteGuard g(mu_);
   for (std::size_t i = 0; i < n; ++i) deallocate_locked(blocks[i]);
 }
 
@@ -159,7 +159,7 @@ void BlockPool::release_pages(Slab* s) noexcept {
 }
 
 BlockPool::Stats BlockPool::stats() {
-  std::lock_guard<std::mutex> g(mu_);
+  WriteGuard g(mu_);
   return {slabs_, partial_.size(), released_};
 }
 

@@ -16,8 +16,9 @@
 // so dropping a large book returns its memory.
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
+
+#include "core/rwlock.h"
 
 namespace core {
 
@@ -56,7 +57,9 @@ class BlockPool {
   const std::size_t block_;
   const std::size_t header_blocks_;  // blocks taken by the slab's header
   const std::size_t capacity_;       // usable blocks per slab
-  std::mutex mu_;
+  // Taken for every record made or freed: the four-byte lock, held
+  // exclusively, costs one atomic instruction each way and no call.
+  RwLock mu_;
   // Slabs with at least one free block, as a min-heap by address. Its
   // capacity always covers every slab, so adding to it never allocates
   // (deallocate cannot fail).

@@ -185,6 +185,14 @@ void Cell::set_value(Value&& v) {
   }
 }
 
+void Cell::set_value_from_text(std::string_view text) {
+  Value v;
+  if (scalar_from_text(text, v))
+    set_value(std::move(v));
+  else
+    set_text(text);
+}
+
 Value Cell::value() const {
   switch (kind()) {
     case ValueKind::Empty: return Value::empty();

@@ -24,7 +24,9 @@
 
 namespace core {
 
-class Cell final : public Record {
+// Aligned to its size, which lets the cell map keep a few bits of its own in
+// the low bits of a record's address.
+class alignas(32) Cell final : public Record {
  public:
   // A heap text block, freed when its last holder lets it go.
   struct HeapText {
@@ -72,6 +74,9 @@ class Cell final : public Record {
 
   // Replaces the value only (formula and data-type code are left alone).
   void set_value(Value&& v);
+  // Replaces the value with the one `text` reads as (value_from_text), with
+  // no copy of the text on the way.
+  void set_value_from_text(std::string_view text);
   void set_text(std::string_view t);
   // The text of block `h`, which the cell then holds too (one more reference).
   void set_shared_text(HeapText* h) noexcept;
@@ -100,6 +105,12 @@ class Cell final : public Record {
   // what every value setter of the Python class does.
   void assign(Value&& v) {
     set_value(std::move(v));
+    clear_formula();
+    set_code_char(data_type_code(kind()));
+  }
+  // assign(value_from_text(text)).
+  void assign_from_text(std::string_view text) {
+    set_value_from_text(text);
     clear_formula();
     set_code_char(data_type_code(kind()));
   }

@@ -1,6 +1,5 @@
 #include "core/structs/cell_map.h"
 
-#include <bit>
 #include <cstring>
 
 #include "core/large_alloc.h"
@@ -9,8 +8,8 @@ namespace core {
 
 void CellMap::reserve(std::size_t n) {
   std::size_t cap = kMinCapacity;
-  while (max_load(cap) < n) cap *= 2;
-  if (cap > capacity()) rehash(cap);
+  while (max_load(cap) < n) cap = grown(cap);
+  if (cap > capacity_) rehash(cap);
 }
 
 CellMap::Slot* CellMap::allocate_slots(std::size_t cap) {
@@ -26,23 +25,53 @@ CellMap::Slot* CellMap::allocate_slots(std::size_t cap) {
 }
 
 void CellMap::free_slots() noexcept {
-  large_deallocate(slots_, capacity() * sizeof(Slot));
+  large_deallocate(slots_, capacity_ * sizeof(Slot));
   slots_ = nullptr;
-  mask_ = 0;
-  shift_ = 64;
+  capacity_ = 0;
   size_ = 0;
 }
 
+// The entries of a table lie in the order of their hashes (a home slot is the
+// hash scaled to the capacity, and Robin Hood placement keeps every run of
+// entries sorted by home), except for the run that wraps around the end of
+// the table: its first entries sit at the front. Taken in hash order, each
+// entry lands at its new home or right after the entry before it, so the new
+// table is written front to back with no probing. The entries this cannot
+// place (one whose new home lies before the previous one's, which entries of
+// one old home can have, and the run that wraps around the new table's end)
+// go through the general placement. The new layout, like the old one,
+// depends only on the entries and their order in the old table.
 void CellMap::rehash(std::size_t cap) {
   Slot* fresh = allocate_slots(cap);
   CellMap old(std::move(*this));
   slots_ = fresh;
-  mask_ = cap - 1;
-  shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+  capacity_ = cap;
   size_ = old.size_;
-  const std::size_t old_cap = old.capacity();
-  for (std::size_t i = 0; i < old_cap; ++i)
-    if (old.slots_[i].occupied()) place(old.slots_[i]);
+  const std::size_t old_cap = old.capacity_;
+  const Slot* from = old.slots_;
+  // The wrapped entries at the front: placed at a distance from their homes
+  // that the slot index does not show.
+  std::size_t wrapped = 0;
+  while (wrapped < old_cap && from[wrapped].occupied() && old.distance(wrapped, from[wrapped]) > wrapped) ++wrapped;
+  std::size_t last_home = 0;
+  std::size_t end = 0;  // one past the last slot written in order
+  auto take = [&](const Slot& e) {
+    const std::size_t h = home(e.key());
+    if (h >= last_home && end < capacity_) {
+      // Every slot from h to end is taken by entries of homes up to h.
+      const std::size_t at = h > end ? h : end;
+      slots_[at] = e;
+      slots_[at].set_distance(at - h);
+      last_home = h;
+      end = at + 1;
+      return;
+    }
+    const std::size_t at = place(e);
+    if (at >= end) end = at + 1;
+  };
+  for (std::size_t i = wrapped; i < old_cap; ++i)
+    if (from[i].occupied()) take(from[i]);
+  for (std::size_t i = 0; i < wrapped; ++i) take(from[i]);
   old.free_slots();  // the records now belong to this map
 }
 
@@ -57,11 +86,10 @@ std::vector<std::pair<CellKey, Cell*>> CellMap::take_all() {
 CellMap CellMap::share_copy() const {
   CellMap m;
   if (!slots_) return m;
-  const std::size_t cap = capacity();
+  const std::size_t cap = capacity_;
   m.slots_ = static_cast<Slot*>(large_allocate(cap * sizeof(Slot)));
   std::memcpy(static_cast<void*>(m.slots_), slots_, cap * sizeof(Slot));
-  m.mask_ = mask_;
-  m.shift_ = shift_;
+  m.capacity_ = cap;
   m.size_ = size_;
   for_each([](CellKey, Cell* c) { c->retain(); });
   return m;

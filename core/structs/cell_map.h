@@ -10,13 +10,23 @@
 //   hash has no per-process seed and the slot positions do not depend on
 //   where the table lies in memory, as they do in salted library tables.
 // - Keys and record pointers are each packed into 48 bits, so a slot takes
-//   12 bytes and nothing else is kept per slot.
+//   12 bytes and nothing else is kept per slot. The low bits of a record's
+//   address, always zero, hold the entry's distance from its home slot, so
+//   probing compares distances without hashing the keys it passes.
 //
 // Slots are probed linearly with Robin Hood placement: an entry further from
 // its home slot than the one it meets takes that slot and moves the other
 // on. Probe runs stay short at the 7/8 load the table allows, and a look-up
 // for a missing key stops as soon as it meets an entry closer to its home
 // than the key would be.
+//
+// The table doubles while it is small; from kSlowGrowth slots on it grows by
+// a quarter, so that a sheet of a million cells takes 1.3 million slots
+// rather than 2.1 million. A key's home slot is its hash scaled to the
+// capacity (the high half of hash * capacity), which for a power of two is
+// the hash's top bits, and which keeps the entries of a table sorted by hash
+// whatever its size: growing moves them in order, reading the old table and
+// writing the new one front to back.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -41,15 +51,13 @@ class CellMap {
   CellMap& operator=(const CellMap&) = delete;
   CellMap(CellMap&& o) noexcept
       : slots_(std::exchange(o.slots_, nullptr)),
-        mask_(std::exchange(o.mask_, 0)),
-        shift_(std::exchange(o.shift_, 64)),
+        capacity_(std::exchange(o.capacity_, 0)),
         size_(std::exchange(o.size_, 0)) {}
   CellMap& operator=(CellMap&& o) noexcept {
     if (this != &o) {
       release_all();
       slots_ = std::exchange(o.slots_, nullptr);
-      mask_ = std::exchange(o.mask_, 0);
-      shift_ = std::exchange(o.shift_, 64);
+      capacity_ = std::exchange(o.capacity_, 0);
       size_ = std::exchange(o.size_, 0);
     }
     return *this;
@@ -58,12 +66,20 @@ class CellMap {
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
+  // Slots in the table: what its memory is, 12 bytes each.
+  std::size_t capacity() const noexcept { return capacity_; }
   // Room for n entries without growing.
   void reserve(std::size_t n);
   // Starts loading the slot where a later put() or find() of `key` begins
-  // its probe.
-  void prefetch(CellKey key) const noexcept {
-    if (slots_) __builtin_prefetch(&slots_[home(key)], 1);
+  // its probe. Always inlined: a function that only prefetches looks free of
+  // effects to the optimizer, which would drop the calls to it.
+  [[gnu::always_inline]] void prefetch(CellKey key) const noexcept {
+    if (!slots_) return;
+    // The probe reads a few 12-byte slots from the home slot on, which
+    // often run into the next cache line.
+    const char* at = reinterpret_cast<const char*>(&slots_[home(key)]);
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + 64, 1);
   }
 
   Cell* find(CellKey key) const noexcept {
@@ -75,40 +91,29 @@ class CellMap {
   // the record that was stored there before (its reference now belongs to
   // the caller), or nullptr.
   Cell* put(CellKey key, Cell* cell) {
-    if (size_ + 1 > max_load(capacity())) {
-      // The key may be stored already; only a new one needs the room.
-      if (Slot* s = find_slot(key)) {
-        Cell* old = s->cell();
-        *s = Slot::make(key, cell);
-        return old;
-      }
-      grow();
-    }
-    std::size_t i = home(key);
-    for (std::size_t d = 0;; ++d, i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (s.occupied()) {
-        const CellKey k = s.key();
-        if (k == key) {
-          Cell* old = s.cell();
-          s = Slot::make(key, cell);
-          return old;
-        }
-        if (distance(i, k) >= d) continue;
-      }
-      // The key is not stored: a look-up would stop here, and this is where
-      // the Robin Hood placement puts the new entry.
-      place(Slot::make(key, cell), i, d);
-      ++size_;
-      return nullptr;
-    }
+    auto given = [cell] { return cell; };
+    auto [s, found] = find_or_place(key, given);
+    if (!found) return nullptr;
+    Cell* old = s->cell();
+    s->set_cell(cell);
+    return old;
+  }
+
+  // The record stored under `key`; when there is none, the record that
+  // make() returns (not null; the map takes over one reference) is stored
+  // and returned. One probe either way. The second member is true when the
+  // record was made. If make() throws, the map holds what it held before.
+  template <class Make>
+  std::pair<Cell*, bool> find_or_make(CellKey key, Make&& make) {
+    auto [s, found] = find_or_place(key, make);
+    return {s->cell(), !found};
   }
 
   // Every (key, record) pair in store order: slot order, which depends only
   // on the keys, the order they were stored and the sizes reserved.
   template <class F>
   void for_each(F&& f) const {
-    const std::size_t n = capacity();
+    const std::size_t n = capacity_;
     for (std::size_t i = 0; i < n; ++i)
       if (slots_[i].occupied()) f(slots_[i].key(), slots_[i].cell());
   }
@@ -123,7 +128,12 @@ class CellMap {
  private:
   // Key (48 bits) and record pointer (48 bits; user-space pointers fit in
   // 48 bits on the 64-bit Linux targets we build for) packed into 12 bytes.
-  // A null pointer marks a free slot.
+  // Records are aligned to 32 bytes, so the pointer's low five bits carry
+  // the entry's distance from its home slot instead: 0 to kFar - 1 as it
+  // is, kFar for kFar or more (then it is worked out from the key). A null
+  // pointer marks a free slot.
+  static constexpr std::uint32_t kFar = 31;
+  static_assert(alignof(Cell) > kFar);
   struct Slot {
     std::uint32_t w[3];
 
@@ -136,12 +146,24 @@ class CellMap {
     bool occupied() const noexcept { return ((w[1] >> 16) | w[2]) != 0; }
     CellKey key() const noexcept { return w[0] | (static_cast<CellKey>(w[1] & 0xFFFF) << 32); }
     Cell* cell() const noexcept {
-      return reinterpret_cast<Cell*>((static_cast<std::uintptr_t>(w[2]) << 16) | (w[1] >> 16));
+      return reinterpret_cast<Cell*>((static_cast<std::uintptr_t>(w[2]) << 16) | ((w[1] >> 16) & ~kFar));
+    }
+    void set_cell(Cell* c) noexcept {
+      const auto p = reinterpret_cast<std::uintptr_t>(c);
+      w[1] = (w[1] & (0xFFFF | kFar << 16)) | static_cast<std::uint32_t>((p & 0xFFFF) << 16);
+      w[2] = static_cast<std::uint32_t>(p >> 16);
+    }
+    std::uint32_t near() const noexcept { return (w[1] >> 16) & kFar; }
+    void set_distance(std::size_t d) noexcept {
+      const auto bits = static_cast<std::uint32_t>(d < kFar ? d : kFar);
+      w[1] = (w[1] & ~(kFar << 16)) | bits << 16;
     }
   };
   static_assert(sizeof(Slot) == 12);
 
   static constexpr std::size_t kMinCapacity = 8;
+  // The capacity from which the table grows by a quarter instead of doubling.
+  static constexpr std::size_t kSlowGrowth = std::size_t{1} << 20;
 
   // A fixed mix of all 48 key bits (the 64-bit finaliser of MurmurHash3),
   // whose top bits pick the home slot. Rows and columns written in runs
@@ -154,46 +176,90 @@ class CellMap {
     k ^= k >> 33;
     return k;
   }
-  std::size_t home(CellKey k) const noexcept { return static_cast<std::size_t>(mix(k) >> shift_); }
-  // How far slot i lies from the home slot of the key it holds.
-  std::size_t distance(std::size_t i, CellKey k) const noexcept { return (i - home(k)) & mask_; }
-  std::size_t capacity() const noexcept { return slots_ ? mask_ + 1 : 0; }
+  std::size_t home(CellKey k) const noexcept {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(mix(k)) * capacity_) >> 64);
+  }
+  std::size_t next(std::size_t i) const noexcept { return i + 1 == capacity_ ? 0 : i + 1; }
+  // How far slot i lies from the home slot of key k.
+  std::size_t distance(std::size_t i, CellKey k) const noexcept {
+    const std::size_t h = home(k);
+    return i >= h ? i - h : i + capacity_ - h;
+  }
+  // How far slot i lies from the home slot of the entry it holds.
+  std::size_t distance(std::size_t i, const Slot& s) const noexcept {
+    const std::size_t d = s.near();
+    return d < kFar ? d : distance(i, s.key());
+  }
   // Entries allowed in a table of `cap` slots: 7/8, always leaving a free slot.
   static constexpr std::size_t max_load(std::size_t cap) noexcept { return cap * 7 / 8; }
+  // The capacity that follows `cap` (a multiple of 8 past kSlowGrowth).
+  static constexpr std::size_t grown(std::size_t cap) noexcept {
+    if (cap == 0) return kMinCapacity;
+    if (cap < kSlowGrowth) return 2 * cap;
+    return (cap + cap / 4 + 7) / 8 * 8;
+  }
+
+  // The slot holding `key` (found), or else where the Robin Hood placement
+  // put the entry of `key` and the record make() returned.
+  template <class Make>
+  std::pair<Slot*, bool> find_or_place(CellKey key, Make& make) {
+    if (size_ + 1 > max_load(capacity_)) {
+      // The key may be stored already; only a new one needs the room.
+      if (Slot* s = find_slot(key)) return {s, true};
+      grow();
+    }
+    std::size_t i = home(key);
+    for (std::size_t d = 0;; ++d, i = next(i)) {
+      Slot& s = slots_[i];
+      if (s.occupied()) {
+        const CellKey k = s.key();
+        if (k == key) return {&s, true};
+        if (distance(i, s) >= d) continue;
+      }
+      // The key is not stored: a look-up would stop here, and this is where
+      // the Robin Hood placement puts the new entry. The entry lands in
+      // slot i, whatever it moves on.
+      place(Slot::make(key, make()), i, d);
+      ++size_;
+      return {&s, false};
+    }
+  }
 
   // Robin Hood placement of an entry whose key is not in the table, from
   // slot i at distance d from its home, where a look-up of the key stops;
   // there is room for it. Every entry from there up to the next free slot
   // that is closer to its home than the one carried takes its place.
-  void place(Slot entry, std::size_t i, std::size_t d) noexcept {
-    for (;; ++d, i = (i + 1) & mask_) {
+  // Returns the slot where the free slot was filled.
+  std::size_t place(Slot entry, std::size_t i, std::size_t d) noexcept {
+    for (;; ++d, i = next(i)) {
       Slot& s = slots_[i];
       if (!s.occupied()) {
+        entry.set_distance(d);
         s = entry;
-        return;
+        return i;
       }
-      const std::size_t sd = distance(i, s.key());
+      const std::size_t sd = distance(i, s);
       if (sd < d) {
+        entry.set_distance(d);
         std::swap(s, entry);
         d = sd;
       }
     }
   }
-  void place(Slot entry) noexcept { place(entry, home(entry.key()), 0); }
+  std::size_t place(Slot entry) noexcept { return place(entry, home(entry.key()), 0); }
 
   Slot* find_slot(CellKey key) const noexcept {
     if (size_ == 0) return nullptr;
     std::size_t i = home(key);
-    for (std::size_t d = 0;; ++d, i = (i + 1) & mask_) {
+    for (std::size_t d = 0;; ++d, i = next(i)) {
       Slot& s = slots_[i];
       if (!s.occupied()) return nullptr;
-      const CellKey k = s.key();
-      if (k == key) return &s;
-      if (distance(i, k) < d) return nullptr;
+      if (s.key() == key) return &s;
+      if (distance(i, s) < d) return nullptr;
     }
   }
 
-  void grow() { rehash(capacity() ? 2 * capacity() : kMinCapacity); }
+  void grow() { rehash(grown(capacity_)); }
   // Moves every entry, in store order, into a fresh table of `cap` slots.
   void rehash(std::size_t cap);
   static Slot* allocate_slots(std::size_t cap);
@@ -202,8 +268,7 @@ class CellMap {
   void release_all() noexcept;
 
   Slot* slots_ = nullptr;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 64;
+  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
 

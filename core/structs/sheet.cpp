@@ -7,21 +7,41 @@
 namespace core {
 
 Cell* Sheet::cell(std::uint32_t row, std::uint16_t column, const std::optional<std::string_view>& value) {
+  return find_or_make_cell(row, column, value, false);
+}
+
+CellRef Sheet::cell_ref(std::uint32_t row, std::uint16_t column, const std::optional<std::string_view>& value) {
+  return CellRef::adopt(find_or_make_cell(row, column, value, true));
+}
+
+Cell* Sheet::find_or_make_cell(std::uint32_t row, std::uint16_t column, const std::optional<std::string_view>& value,
+                               bool for_caller) {
   const CellKey key = make_key(row, column);
-  if (Cell* c = cells.find(key)) {
-    WriteGuard g(c->lock());
-    if (value) {
-      c->assign(value_from_text(*value));
-    } else if (!c->is_formula()) {
-      c->set_code_char('s');
+  auto [c, made] = cells.find_or_make(key, [&] {
+    CellRef fresh = CellRef::adopt(new Cell(row, column));  // empty, code "s"
+    if (value) fresh->assign_from_text(*value);
+    // The caller's reference, while no other thread can see the record.
+    if (for_caller) fresh->retain_unshared();
+    return fresh.leak();
+  });
+  if (made) {
+    keys_changed();
+  } else {
+    {
+      WriteGuard g(c->lock());
+      if (value) {
+        c->assign_from_text(*value);
+      } else if (!c->is_formula()) {
+        c->set_code_char('s');
+      }
     }
-    return c;
+    if (for_caller) c->retain();
   }
-  Value v = value ? value_from_text(*value) : Value::empty();
-  Cell* c = new Cell(row, column, std::move(v));
-  c->set_code_char(data_type_code(c->kind()));
-  cells.put(key, c);
-  keys_changed();
+  // Reports write rows left to right, so the next calls are most likely for
+  // the cells to the right. A call from Python takes about as long as a load
+  // from memory, so the slot loaded now is the one two calls ahead (the one
+  // for the next call was loaded by the previous call).
+  cells.prefetch(make_key(row, static_cast<std::uint16_t>(column + 2)));
   return c;
 }
 
@@ -70,12 +90,18 @@ std::shared_ptr<const SortedCells> Sheet::sorted() const {
     out->cells.push_back(c);
   }
   sorted_ = std::move(out);
+  sorted_held_.store(true, std::memory_order_relaxed);
   return sorted_;
 }
 
 void Sheet::keys_changed() noexcept {
+  // Writers hold the write lock, so no sorted() runs meanwhile; the flag
+  // spares the mutex while there is no sequence to drop, as when cells are
+  // added one after another.
+  if (!sorted_held_.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> g(sorted_mu_);
   sorted_.reset();
+  sorted_held_.store(false, std::memory_order_relaxed);
 }
 
 RowDimension& Sheet::row_dim(std::uint32_t row) {

@@ -5,6 +5,7 @@
 //
 // Unless a member says otherwise, the caller holds the sheet's lock: for
 // reading around const members, for writing around the others.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,8 @@ class Sheet final : public Record {
   // unless the cell is a formula cell). Write lock held. The returned
   // record belongs to the map; retain it to keep it.
   Cell* cell(std::uint32_t row, std::uint16_t column, const std::optional<std::string_view>& value);
+  // The same, with a reference of the caller's own to the record.
+  CellRef cell_ref(std::uint32_t row, std::uint16_t column, const std::optional<std::string_view>& value);
 
   // Stores a record under (row, column), replacing any earlier one (used by
   // snapshot building). Takes over one reference.
@@ -111,11 +114,15 @@ class Sheet final : public Record {
   void keys_changed() noexcept;
 
  private:
+  // cell() and cell_ref(), the latter with for_caller set.
+  Cell* find_or_make_cell(std::uint32_t row, std::uint16_t column, const std::optional<std::string_view>& value,
+                          bool for_caller);
   RowDimension& row_dim(std::uint32_t row);
   ColumnDimension& col_dim(std::uint16_t col);
 
   mutable std::mutex sorted_mu_;
   mutable std::shared_ptr<const SortedCells> sorted_;
+  mutable std::atomic<bool> sorted_held_{false};  // sorted_ is set
 };
 
 using SheetRef = Ref<Sheet>;

@@ -307,16 +307,39 @@ bool datetime_is_valid(const DateTime& dt) noexcept {
   return dt.hour <= 23 && dt.minute <= 59 && dt.second <= 60 && dt.nanosecond <= 999'999'999;
 }
 
+bool scalar_from_text(std::string_view text, Value& out) noexcept {
+  if (upper_equals_ascii_word(text, "TRUE")) {
+    out.kind = ValueKind::Boolean;
+    out.boolean = true;
+    return true;
+  }
+  if (upper_equals_ascii_word(text, "FALSE")) {
+    out.kind = ValueKind::Boolean;
+    out.boolean = false;
+    return true;
+  }
+  if (text.empty()) {
+    out.kind = ValueKind::Empty;
+    return true;
+  }
+  if (parse_int32(text, out.integer)) {
+    out.kind = ValueKind::Integer;
+    return true;
+  }
+  if (parse_float(text, out.number)) {
+    out.kind = ValueKind::Number;
+    return true;
+  }
+  if (parse_datetime(text, out.datetime)) {
+    out.kind = ValueKind::DateTime;
+    return true;
+  }
+  return false;
+}
+
 Value value_from_text(std::string_view text) {
-  if (upper_equals_ascii_word(text, "TRUE")) return Value::of_boolean(true);
-  if (upper_equals_ascii_word(text, "FALSE")) return Value::of_boolean(false);
-  if (text.empty()) return Value::empty();
-  std::int32_t i = 0;
-  if (parse_int32(text, i)) return Value::of_integer(i);
-  double d = 0.0;
-  if (parse_float(text, d)) return Value::of_number(d);
-  DateTime dt;
-  if (parse_datetime(text, dt)) return Value::of_datetime(dt);
+  Value v;
+  if (scalar_from_text(text, v)) return v;
   return Value::of_text(text);
 }
 

@@ -45,6 +45,10 @@ char data_type_code(ValueKind kind) noexcept;
 // upper-casing), empty, 32-bit integer, float, "%Y-%m-%d %H:%M:%S" date-time,
 // otherwise the text itself.
 Value value_from_text(std::string_view text);
+// The same reading without copying a text: for a text that reads as any kind
+// but Text, sets out's kind and the member of that kind and returns true;
+// returns false (out untouched) when the value is the text itself.
+bool scalar_from_text(std::string_view text, Value& out) noexcept;
 
 // Buffer size that every *_text writer below fits into.
 inline constexpr std::size_t kValueTextBuffer = 400;

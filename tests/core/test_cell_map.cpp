@@ -102,6 +102,74 @@ TEST(CellMap, CopiesShareRecordsAndTakingEmptiesTheMap) {
   EXPECT_EQ(moved.size(), 1u);
 }
 
+TEST(CellMap, FindOrMakeMakesOnlyMissingRecordsAndAFailedMakeChangesNothing) {
+  CellMap map;
+  // Filled to its load limit, so that the next new key needs a larger table.
+  for (std::uint32_t r = 1; map.size() < 7; ++r) drop(map.put(core::make_key(r, 1), new Cell(r, 1)));
+  const Entries before = entries_of(map);
+
+  int made = 0;
+  auto [found, was_made] = map.find_or_make(core::make_key(3, 1), [&] { ++made; return new Cell(3, 1); });
+  EXPECT_EQ(found, map.find(core::make_key(3, 1)));
+  EXPECT_FALSE(was_made);
+  EXPECT_EQ(made, 0);
+
+  struct Failed {};
+  EXPECT_THROW(map.find_or_make(core::make_key(99, 9), []() -> Cell* { throw Failed{}; }), Failed);
+  EXPECT_EQ(map.size(), before.size());
+  EXPECT_EQ(map.find(core::make_key(99, 9)), nullptr);
+  auto after = entries_of(map);
+  auto expected = before;
+  std::sort(after.begin(), after.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(after, expected);
+
+  auto [fresh, fresh_made] = map.find_or_make(core::make_key(99, 9), [] { return new Cell(99, 9); });
+  EXPECT_TRUE(fresh_made);
+  EXPECT_EQ(map.find(core::make_key(99, 9)), fresh);
+  EXPECT_EQ(map.size(), before.size() + 1);
+}
+
+TEST(CellMap, GrowsByAQuarterPastAMillionSlots) {
+  // Up to 2^20 slots the table doubles; beyond, each growth adds a quarter,
+  // so a sheet of a million cells takes 1.3 million slots, not 2.1 million.
+  constexpr std::size_t kSlow = std::size_t{1} << 20;
+  CellMap map;
+  std::vector<CellKey> keys;
+  std::vector<std::size_t> capacities;
+  for (std::uint32_t r = 1; keys.size() < 1'200'000; ++r) {
+    for (std::uint16_t c = 1; c <= 50; ++c) {
+      keys.push_back(core::make_key(r, c));
+      drop(map.put(keys.back(), new Cell(r, c)));
+      if (capacities.empty() || capacities.back() != map.capacity()) capacities.push_back(map.capacity());
+      if (map.size() == kSlow * 7 / 8) {
+        // The table at its fullest, where some entries lie further from
+        // their home slots than a slot's distance bits can tell.
+        ASSERT_EQ(map.capacity(), kSlow);
+        for (CellKey k : keys) ASSERT_NE(map.find(k), nullptr) << k;
+        EXPECT_EQ(map.find(core::make_key(r, 51)), nullptr);
+      }
+    }
+  }
+  ASSERT_GE(capacities.size(), 3u);
+  EXPECT_EQ(capacities[capacities.size() - 3], kSlow);
+  EXPECT_EQ(capacities[capacities.size() - 2], kSlow + kSlow / 4);
+  EXPECT_EQ(capacities.back(), kSlow + kSlow / 4 + kSlow * 5 / 16);
+  EXPECT_LE(map.size(), map.capacity() * 7 / 8);
+
+  // Every key is found in the tables whose size is no power of two (probe
+  // runs wrap around their end), and keys next to stored ones are not.
+  EXPECT_EQ(map.size(), keys.size());
+  for (CellKey k : keys) ASSERT_NE(map.find(k), nullptr) << k;
+  for (std::uint32_t r = 1; r <= 24'000; r += 7) EXPECT_EQ(map.find(core::make_key(r, 51)), nullptr);
+  std::size_t visited = 0;
+  map.for_each([&](CellKey k, Cell* c) {
+    ++visited;
+    ASSERT_EQ(core::make_key(c->row(), c->column()), k);
+  });
+  EXPECT_EQ(visited, keys.size());
+}
+
 TEST(CellMap, StoreOrderDependsOnlyOnWhatWasWritten) {
   // Two maps written alike iterate alike, wherever their tables were
   // allocated, whatever memory was in use around them.

@@ -1,6 +1,7 @@
 """Sheet: cell storage and access, dimensions, deletion of bands, merged ranges and comments."""
 
 import math
+import sys
 
 import pytest
 
@@ -74,6 +75,27 @@ def test_cell_value_must_be_text_and_nothing_is_stored(sheet, bad):
     assert sheet.cells == [] and sheet.max_row == 0
 
 
+# Texts of every str width: ASCII, Latin-1, Cyrillic (two UTF-8 bytes),
+# CJK (three), astral (four, a surrogate pair in UTF-16), and one longer than
+# the 256 bytes a value is encoded in on the stack.
+WIDE_TEXTS = ["plain", "café", "Итого по разделу", "合計", "sum 😀 ok", "Ё" * 200 + "😀"]
+
+
+@pytest.mark.parametrize("text", WIDE_TEXTS)
+def test_cell_text_of_every_width_is_stored_as_utf8_without_a_copy_in_the_str(sheet, text):
+    size = sys.getsizeof(text)
+    sheet.cell(1, 1, text)
+    sheet.cell(2, 1, "x").value = text
+    sheet.cell(3, 1, "y").set_value_text(text)
+    # The interpreter keeps the UTF-8 form of a str it was asked for; storing
+    # a value asks for none.
+    assert sys.getsizeof(text) == size
+    assert [c.value for c in sheet.cells] == [text] * 3
+    # The search encodes its argument in the interpreter's own way: what the
+    # cells hold are the same bytes.
+    assert sorted(c.row for c in sheet.find_cells_by_str(text)) == [1, 2, 3]
+
+
 def test_failed_update_leaves_the_existing_cell(sheet):
     sheet.cell(1, 1, "5")
     with pytest.raises(TypeError):
@@ -110,6 +132,19 @@ def test_extreme_coordinates_are_stored(sheet):
     sheet.cell(MAX_ROW, MAX_COL, "last")
     assert contents(sheet) == [(0, 0, ""), (MAX_ROW, MAX_COL, "last")]
     assert (sheet.max_row, sheet.max_column) == (MAX_ROW, MAX_COL)
+
+
+class Index(int):
+    pass
+
+
+# Small ints are read in place, the rest through the general conversion:
+# both sides of the one-digit boundary (2**30), int subclasses and bools.
+@pytest.mark.parametrize("row", [1, 2**30 - 1, 2**30, 2**31 + 5, Index(7), True])
+def test_cell_rows_of_every_int_form(sheet, row):
+    cell = sheet.cell(row, Index(3), "x")
+    assert (cell.row, cell.column) == (row, 3)
+    assert sheet.get_value_cell(int(row), 3) == "x"
 
 
 def test_cell_keywords(sheet):

@@ -1,8 +1,12 @@
 #include "core/structs/sheet.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
-#include "core/search/parallel.h"
+#include "core/large_alloc.h"
 
 namespace core {
 
@@ -43,21 +47,113 @@ std::uint16_t Sheet::max_column() const noexcept {
   return m;
 }
 
+namespace {
+
+// Below this many cells a comparison sort is as fast as counting digits.
+constexpr std::size_t kRadixAtLeast = 4096;
+
+// An array of n trivial values left uninitialized: the sort writes every
+// element before reading it.
+template <class T>
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) : n_(n), p_(static_cast<T*>(large_allocate(n * sizeof(T)))) {}
+  ~Scratch() { large_deallocate(p_, n_ * sizeof(T)); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T* data() noexcept { return p_; }
+  T& operator[](std::size_t i) noexcept { return p_[i]; }
+  T* begin() noexcept { return p_; }
+  T* end() noexcept { return p_ + n_; }
+
+ private:
+  std::size_t n_;
+  T* p_;
+};
+
+// The sorted sequence of the cells of `map` (distinct keys in store order,
+// which is as good as random). A least-significant-digit radix sort over
+// the key bits that vary: rows and columns are taken relative to their
+// smallest values, so a sheet of 20,000 rows and 50 columns sorts on 21
+// bits, two passes of one scatter each, where a comparison sort of a million
+// cells makes twenty rounds of unpredictable branches. Keys and records move
+// as two sequences between two scratch pairs mapped with huge pages (a
+// scatter writes to thousands of places at once, more pages than the TLB
+// holds when they are 4 KiB) and are copied into the result at the end.
+void sort_cells(const CellMap& map, SortedCells& out) {
+  const std::size_t n = map.size();
+  if (n < kRadixAtLeast) {
+    std::vector<std::pair<CellKey, Cell*>> entries;
+    entries.reserve(n);
+    map.for_each([&](CellKey k, Cell* c) { entries.emplace_back(k, c); });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.keys.reserve(n);
+    out.cells.reserve(n);
+    for (const auto& [k, c] : entries) {
+      out.keys.push_back(k);
+      out.cells.push_back(c);
+    }
+    return;
+  }
+  Scratch<CellKey> keys[2] = {Scratch<CellKey>(n), Scratch<CellKey>(n)};
+  Scratch<Cell*> cells[2] = {Scratch<Cell*>(n), Scratch<Cell*>(n)};
+  std::uint32_t min_row = UINT32_MAX, max_row = 0;
+  std::uint16_t min_col = UINT16_MAX, max_col = 0;
+  std::size_t i = 0;
+  map.for_each([&](CellKey k, Cell* c) {
+    keys[0][i] = k;
+    cells[0][i] = c;
+    ++i;
+    min_row = std::min(min_row, key_row(k));
+    max_row = std::max(max_row, key_row(k));
+    min_col = std::min(min_col, key_column(k));
+    max_col = std::max(max_col, key_column(k));
+  });
+  // The rank of a key: (row - min_row, column - min_col) packed in `bits`
+  // bits, ordered as the keys are.
+  const unsigned col_bits = static_cast<unsigned>(std::bit_width(static_cast<unsigned>(max_col - min_col)));
+  const unsigned bits = col_bits + static_cast<unsigned>(std::bit_width(max_row - min_row));
+  auto rank = [&](CellKey k) -> std::uint64_t {
+    return (static_cast<std::uint64_t>(key_row(k) - min_row) << col_bits) | (key_column(k) - min_col);
+  };
+  // Digits of at most 12 bits: the counts of a pass stay in the L1 cache.
+  const unsigned passes = std::max(1u, (bits + 11) / 12);
+  const unsigned width = (bits + passes - 1) / passes;
+  const std::size_t buckets = std::size_t{1} << width;
+  const std::uint64_t mask = buckets - 1;
+  std::vector<std::uint32_t> counts(passes * buckets, 0);
+  for (const CellKey k : keys[0]) {
+    const std::uint64_t r = rank(k);
+    for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((r >> (p * width)) & mask)];
+  }
+  unsigned side = 0;
+  for (unsigned p = 0; p < passes; ++p) {
+    std::uint32_t* c = counts.data() + p * buckets;
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(c[b], sum);
+    const unsigned shift = p * width;
+    const CellKey* from_keys = keys[side].data();
+    Cell* const* from_cells = cells[side].data();
+    CellKey* to_keys = keys[side ^ 1].data();
+    Cell** to_cells = cells[side ^ 1].data();
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t at = c[(rank(from_keys[j]) >> shift) & mask]++;
+      to_keys[at] = from_keys[j];
+      to_cells[at] = from_cells[j];
+    }
+    side ^= 1;
+  }
+  out.keys.assign(keys[side].begin(), keys[side].end());
+  out.cells.assign(cells[side].begin(), cells[side].end());
+}
+
+}  // namespace
+
 std::shared_ptr<const SortedCells> Sheet::sorted() const {
   std::lock_guard<std::mutex> g(sorted_mu_);
   if (sorted_) return sorted_;
-  std::vector<std::pair<CellKey, Cell*>> entries;
-  entries.reserve(cells.size());
-  cells.for_each([&](CellKey k, Cell* c) { entries.emplace_back(k, c); });
-  parallel_sort(entries.begin(), entries.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
   auto out = std::make_shared<SortedCells>();
-  out->keys.reserve(entries.size());
-  out->cells.reserve(entries.size());
-  for (const auto& [k, c] : entries) {
-    out->keys.push_back(k);
-    out->cells.push_back(c);
-  }
+  sort_cells(cells, *out);
   sorted_ = std::move(out);
   return sorted_;
 }

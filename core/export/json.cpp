@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/digits.h"
 #include "core/rwlock.h"
 #include "core/search/parallel.h"
@@ -49,7 +53,7 @@ constexpr std::size_t kPrefetchAhead = 32;
 // escapes or wider characters touch it.
 struct TextStats {
   std::size_t trailing = 0;  // continuation bytes: characters = bytes - trailing
-  unsigned top = 0;          // the largest lead byte of a multi-byte sequence
+  unsigned top = 0;          // the largest lead byte, or one of its class (C2, C4, E0, F0)
   bool malformed = false;
 };
 
@@ -255,98 +259,6 @@ inline std::size_t escape_extra(unsigned char c) noexcept {
   }
 }
 
-// UTF-8: s[0..n) copied with escapes. Clean 8-byte words are stored whole;
-// a word with a byte to escape is stored whole too and the write position
-// then advances only past its clean bytes (the rest is overwritten next).
-// That store never reaches past what the text itself writes: each of the
-// word's remaining bytes writes at least one byte and the escape two.
-inline char* put_text(char* p, const char* s, std::size_t n) noexcept {
-  const char* const e = s + n;
-  while (static_cast<std::size_t>(e - s) >= 8) {
-    const std::uint64_t w = load8(s);
-    std::memcpy(p, &w, 8);
-    const std::uint64_t m = escape_mask(w);
-    if (m == 0) {
-      s += 8;
-      p += 8;
-      continue;
-    }
-    const std::size_t clean = static_cast<std::size_t>(std::countr_zero(m)) / 8;
-    p += clean;
-    s += clean;
-    p = put_escape(p, static_cast<unsigned char>(*s++));
-  }
-  for (; s < e; ++s) {
-    const auto c = static_cast<unsigned char>(*s);
-    if (needs_escape(c)) [[unlikely]]
-      p = put_escape(p, c);
-    else
-      *p++ = static_cast<char>(c);
-  }
-  return p;
-}
-
-// The character of the well-formed sequence at s as one code unit; s moves
-// past the sequence.
-template <class C>
-inline C* put_sequence(C* p, const char*& s) noexcept {
-  const auto* u = reinterpret_cast<const unsigned char*>(s);
-  const std::uint32_t b = u[0];
-  std::uint32_t cp;
-  if (b < 0xE0) {
-    cp = (b & 0x1F) << 6 | (u[1] & 0x3Fu);
-    s += 2;
-  } else if (b < 0xF0) {
-    cp = (b & 0x0F) << 12 | (u[1] & 0x3Fu) << 6 | (u[2] & 0x3Fu);
-    s += 3;
-  } else {
-    cp = (b & 0x07) << 18 | (u[1] & 0x3Fu) << 12 | (u[2] & 0x3Fu) << 6 | (u[3] & 0x3Fu);
-    s += 4;
-  }
-  *p = static_cast<C>(cp);
-  return p + 1;
-}
-
-// One character per code unit: s[0..n) (well-formed UTF-8 whose characters
-// fit in C) decoded, with escapes. Only exact stores: a text can end where
-// another thread's part of the document begins.
-template <class C>
-inline C* put_text(C* p, const char* s, std::size_t n) noexcept {
-  const char* const e = s + n;
-  for (;;) {
-    if (e - s >= 8) {
-      const std::uint64_t w = load8(s);
-      const std::uint64_t m = escape_mask(w) | (w & kHigh);
-      if (m == 0) {
-        for (int k = 0; k < 8; ++k) p[k] = static_cast<C>(static_cast<unsigned char>(s[k]));
-        p += 8;
-        s += 8;
-        continue;
-      }
-      const int clean = std::countr_zero(m) / 8;
-      for (int k = 0; k < clean; ++k) p[k] = static_cast<C>(static_cast<unsigned char>(s[k]));
-      p += clean;
-      s += clean;
-    } else {
-      if (s == e) return p;
-      const auto c = static_cast<unsigned char>(*s);
-      if (c < 0x80 && !needs_escape(c)) {
-        *p++ = static_cast<C>(c);
-        ++s;
-        continue;
-      }
-    }
-    // s is at a byte to escape or at the lead byte of a sequence.
-    const auto c = static_cast<unsigned char>(*s);
-    if (c < 0x80) {
-      p = put_escape(p, c);
-      ++s;
-    } else {
-      p = put_sequence(p, s);
-    }
-  }
-}
-
 inline bool continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
 // The counts of a text with bytes to escape or wider characters: escapes,
@@ -385,34 +297,186 @@ inline bool continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; 
   }
 }
 
+
+// The number of bytes flagged in bit 7 (the baseline instruction set has no
+// population count: the multiplication sums the bytes into the top one).
+inline std::size_t count_flags(std::uint64_t flags) noexcept {
+  return static_cast<std::size_t>(((flags >> 7) * kOnes) >> 56);
+}
+
+inline std::uint32_t load4(const unsigned char* p) noexcept {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// The bytes s[i..n) (fewer than eight) as the low bytes of a word whose
+// other bytes are zero, read without touching memory outside s[0..n).
+inline std::uint64_t load_tail(const unsigned char* s, std::size_t n, std::size_t i) noexcept {
+  const std::size_t r = n - i;
+  if (n >= 8) return load8(s + n - 8) >> (8 * (8 - r));
+  const unsigned char* t = s + i;
+  if (r >= 4) return load4(t) | static_cast<std::uint64_t>(load4(t + r - 4)) << (8 * (r - 4));
+  if (r == 0) return 0;
+  return std::uint64_t{t[0]} | std::uint64_t{t[r / 2]} << (8 * (r / 2)) | std::uint64_t{t[r - 1]} << (8 * (r - 1));
+}
+
+// The character of the well-formed sequence at s[i] as one code unit; i
+// moves past the sequence.
 template <class C>
+inline C* put_sequence(C* p, const unsigned char* s, std::size_t& i) noexcept {
+  const unsigned char* u = s + i;
+  const std::uint32_t b = u[0];
+  std::uint32_t cp;
+  if (b < 0xE0) {
+    cp = (b & 0x1F) << 6 | (u[1] & 0x3Fu);
+    i += 2;
+  } else if (b < 0xF0) {
+    cp = (b & 0x0F) << 12 | (u[1] & 0x3Fu) << 6 | (u[2] & 0x3Fu);
+    i += 3;
+  } else {
+    cp = (b & 0x07) << 18 | (u[1] & 0x3Fu) << 12 | (u[2] & 0x3Fu) << 6 | (u[3] & 0x3Fu);
+    i += 4;
+  }
+  *p = static_cast<C>(cp);
+  return p + 1;
+}
+
+// The eight bytes of w (ASCII) as eight code units.
+template <class C>
+inline void put_word(C* p, std::uint64_t w) noexcept {
+  if constexpr (sizeof(C) == 1) {
+    std::memcpy(p, &w, 8);
+  } else {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i units = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(w)), zero);
+    if constexpr (sizeof(C) == 2) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), units);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(units, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 4), _mm_unpackhi_epi16(units, zero));
+    }
+#else
+    C units[8];
+    for (int k = 0; k < 8; ++k) units[k] = static_cast<C>((w >> (8 * k)) & 0xFF);
+    std::memcpy(p, units, sizeof units);
+#endif
+  }
+}
+
+// The low k (< 8) bytes of w (ASCII) as k code units.
+template <class C>
+inline void put_bytes(C* p, std::uint64_t w, std::size_t k) noexcept {
+  for (std::size_t j = 0; j < k; ++j) p[j] = static_cast<C>((w >> (8 * j)) & 0xFF);
+}
+
+// The characters of text[0..n) with escapes: UTF-8 copied byte for byte
+// (C = char), or one code unit per character of well-formed UTF-8 whose
+// characters fit in C. Eight bytes are looked at a time; a word without a
+// byte to escape (or, for code units, a byte from 0x80 up) is stored whole.
+//
+// kRoom: at least seven more code units of the same part of the document
+// follow the text (the cell's value, followed by its data type). Stores
+// may then run past the text's end, since what follows overwrites them;
+// without it every store is exact (a text can end where another thread's
+// part of the document begins), except UTF-8 stores of eight bytes of a
+// word with a byte to escape: the word's remaining bytes write at least one
+// byte each and the escape two, so those stay within the text.
+template <bool kRoom, class C>
+inline C* put_text(C* p, const char* text, std::size_t n) noexcept {
+  constexpr bool kUtf8 = std::is_same_v<C, char>;
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t r = std::min<std::size_t>(n - i, 8);
+    const std::uint64_t w = r == 8 ? load8(s + i) : load_tail(s, n, i);
+    const std::uint64_t valid = r == 8 ? kHigh : kHigh >> (8 * (8 - r));
+    std::uint64_t m = escape_mask(w) & valid;
+    if constexpr (!kUtf8) m |= w & kHigh;
+    if (m == 0) {
+      if (kRoom || r == 8)
+        put_word(p, w);
+      else
+        put_bytes(p, w, r);
+      p += r;
+      i += r;
+      continue;
+    }
+    const std::size_t clean = static_cast<std::size_t>(std::countr_zero(m)) / 8;
+    if (kRoom || (kUtf8 && r == 8))
+      put_word(p, w);
+    else
+      put_bytes(p, w, clean);
+    p += clean;
+    i += clean;
+    const unsigned char c = s[i];
+    if (kUtf8 || c < 0x80) {
+      p = put_escape(p, c);
+      ++i;
+    } else {
+      // A run of wider characters (a word of a script other than Latin)
+      // is decoded in one go.
+      do {
+        p = put_sequence(p, s, i);
+      } while (i < n && s[i] >= 0x80);
+    }
+  }
+  return p;
+}
+
+template <bool kRoom = false, class C>
 inline C* put_string(C* p, std::string_view s) noexcept {
   p = put_char(p, '"');
-  p = put_text(p, s.data(), s.size());
+  p = put_text<kRoom>(p, s.data(), s.size());
   return put_char(p, '"');
 }
 
+// Measures a text eight bytes at a time. Texts of ASCII and two-byte
+// sequences (Latin, Cyrillic, Greek, ... scripts) without escapes are
+// counted and checked here: a continuation byte is one whose lead is the
+// byte before it, a two-byte lead is C2-DF. Anything else (escapes, longer
+// sequences, malformed text) is left to tally_special, which counts it
+// byte by byte.
+template <bool kRoom = false>
 inline Tally put_string(Tally t, std::string_view text) noexcept {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   t.bytes += n + 2;
-  std::uint64_t flags = 0;
-  if (n >= 8) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      const std::uint64_t w = load8(s + i);
-      flags |= escape_mask(w) | (w & kHigh);
+  std::uint64_t special = 0;  // any flag: leave the text to tally_special
+  std::uint64_t high = 0;     // any byte from 0x80 up
+  std::uint64_t wide = 0;     // any lead of a character from U+0100 up
+  std::uint64_t carry = 0;    // the last byte of the previous word is a lead
+  std::size_t trailing = 0;
+  auto word = [&](std::uint64_t w, std::uint64_t valid) {
+    special |= escape_mask(w) & valid;
+    const std::uint64_t h = w & kHigh;
+    if (h == 0) {
+      special |= carry;
+      carry = 0;
+      return;
     }
-    if (i < n) {
-      // The last word overlaps the one before; its bytes are only tested.
-      const std::uint64_t w = load8(s + n - 8);
-      flags |= escape_mask(w) | (w & kHigh);
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) flags |= s[i] >= 0x80 || needs_escape(s[i]);
-  }
-  if (flags) [[unlikely]]
+    high |= h;
+    // Per byte, bit 7 of (w << k) is bit 7 - k of the byte itself.
+    const std::uint64_t cont = h & ~(w << 1);
+    const std::uint64_t lead = h & (w << 1);
+    special |= lead & (w << 2);                                    // E0-FF: longer sequences
+    special |= lead & ~((w << 3) | (w << 4) | (w << 5) | (w << 6));  // C0, C1: overlong
+    special |= cont ^ ((lead << 8) | carry);                       // a byte out of its sequence
+    carry = lead >> 56;
+    wide |= lead & ((w << 3) | (w << 4) | (w << 5));               // C4-DF
+    trailing += count_flags(cont);
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) word(load8(s + i), kHigh);
+  if (i < n) word(load_tail(s, n, i), kHigh >> (8 * (8 - (n - i))));
+  special |= carry;
+  if (special) [[unlikely]] {
     tally_special(t, s, n);
+  } else if (high) {
+    t.stats->trailing += trailing;
+    t.stats->top = std::max(t.stats->top, wide ? 0xC4u : 0xC2u);
+  }
   return t;
 }
 
@@ -466,7 +530,7 @@ template <class P>
   p = put<",\"value\":">(p);
   switch (c.kind()) {
     case ValueKind::Empty: p = put<"null">(p); break;
-    case ValueKind::Text: p = put_string(p, c.text()); break;
+    case ValueKind::Text: p = put_string<true>(p, c.text()); break;
     case ValueKind::Number: p = put_double(p, c.number()); break;
     case ValueKind::Integer: p = put_int(p, c.integer()); break;
     case ValueKind::Boolean: p = put_bool(p, c.boolean()); break;
@@ -474,7 +538,7 @@ template <class P>
   }
   if (const std::string* f = c.formula()) {
     p = put<",\"formula\":">(p);
-    p = put_string(p, *f);
+    p = put_string<true>(p, *f);
   }
   p = put<",\"data_type\":">(p);
   const std::string_view code = c.data_type();
@@ -627,7 +691,7 @@ P put_comments(P p, const Sheet& sheet) noexcept {
     p = put<",\"column\":">(p);
     p = put_unsigned(p, c.column);
     p = put<",\"author\":">(p);
-    p = put_string(p, c.author);
+    p = put_string<true>(p, c.author);
     p = put<",\"text\":">(p);
     p = put_string(p, c.text);
     p = put_char(p, '}');
@@ -641,9 +705,9 @@ template <class P>
 P put_sheet_head(P p, const Sheet& sheet, bool comma) noexcept {
   if (comma) p = put_char(p, ',');
   p = put<"{\"name\":">(p);
-  p = put_string(p, sheet.name);
+  p = put_string<true>(p, sheet.name);
   p = put<",\"sheet_state\":">(p);
-  p = put_string(p, sheet.sheet_state);
+  p = put_string<true>(p, sheet.sheet_state);
   p = put<",\"merge_cells\":">(p);
   p = put_merge_cells(p, sheet);
   return put<",\"cells\":[">(p);

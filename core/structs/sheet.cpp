@@ -51,6 +51,10 @@ namespace {
 
 // Below this many cells a comparison sort is as fast as counting digits.
 constexpr std::size_t kRadixAtLeast = 4096;
+// A sheet whose cells fill at least 1/kDenseArea of the rectangle they span
+// is read in order by looking up every position of the rectangle.
+constexpr std::uint64_t kDenseArea = 2;
+constexpr std::size_t kLookAhead = 16;
 
 // An array of n trivial values left uninitialized: the sort writes every
 // element before reading it.
@@ -95,19 +99,56 @@ void sort_cells(const CellMap& map, SortedCells& out) {
     }
     return;
   }
-  Scratch<CellKey> keys[2] = {Scratch<CellKey>(n), Scratch<CellKey>(n)};
-  Scratch<Cell*> cells[2] = {Scratch<Cell*>(n), Scratch<Cell*>(n)};
   std::uint32_t min_row = UINT32_MAX, max_row = 0;
   std::uint16_t min_col = UINT16_MAX, max_col = 0;
+  map.for_each([&](CellKey k, Cell*) {
+    min_row = std::min(min_row, key_row(k));
+    max_row = std::max(max_row, key_row(k));
+    min_col = std::min(min_col, key_column(k));
+    max_col = std::max(max_col, key_column(k));
+  });
+  const std::uint64_t width_cols = static_cast<std::uint64_t>(max_col - min_col) + 1;
+  const std::uint64_t area = (static_cast<std::uint64_t>(max_row - min_row) + 1) * width_cols;
+  if (area <= kDenseArea * n) {
+    // Most positions of the rectangle hold a cell (a report's table): look
+    // every position up in order instead of sorting. The home slot of the
+    // key kLookAhead positions on is fetched meanwhile, so the look-ups
+    // overlap their misses.
+    out.keys.reserve(n);
+    out.cells.reserve(n);
+    std::uint32_t row = min_row, ahead_row = min_row;
+    std::uint64_t col = min_col, ahead_col = min_col;
+    auto step = [&](std::uint32_t& r, std::uint64_t& c) {
+      if (++c > max_col) {
+        c = min_col;
+        ++r;
+      }
+    };
+    for (std::size_t k = 0; k < kLookAhead && k < area; ++k) {
+      map.prefetch(make_key(ahead_row, static_cast<std::uint16_t>(ahead_col)));
+      step(ahead_row, ahead_col);
+    }
+    for (std::uint64_t t = 0; t < area; ++t) {
+      if (t + kLookAhead < area) {
+        map.prefetch(make_key(ahead_row, static_cast<std::uint16_t>(ahead_col)));
+        step(ahead_row, ahead_col);
+      }
+      const CellKey key = make_key(row, static_cast<std::uint16_t>(col));
+      if (Cell* c = map.find(key)) {
+        out.keys.push_back(key);
+        out.cells.push_back(c);
+      }
+      step(row, col);
+    }
+    return;
+  }
+  Scratch<CellKey> keys[2] = {Scratch<CellKey>(n), Scratch<CellKey>(n)};
+  Scratch<Cell*> cells[2] = {Scratch<Cell*>(n), Scratch<Cell*>(n)};
   std::size_t i = 0;
   map.for_each([&](CellKey k, Cell* c) {
     keys[0][i] = k;
     cells[0][i] = c;
     ++i;
-    min_row = std::min(min_row, key_row(k));
-    max_row = std::max(max_row, key_row(k));
-    min_col = std::min(min_col, key_column(k));
-    max_col = std::max(max_col, key_column(k));
   });
   // The rank of a key: (row - min_row, column - min_col) packed in `bits`
   // bits, ordered as the keys are.

@@ -17,6 +17,7 @@
 // on. Probe runs stay short at the 7/8 load the table allows, and a look-up
 // for a missing key stops as soon as it meets an entry closer to its home
 // than the key would be.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -111,6 +112,29 @@ class CellMap {
     const std::size_t n = capacity();
     for (std::size_t i = 0; i < n; ++i)
       if (slots_[i].occupied()) f(slots_[i].key(), slots_[i].cell());
+  }
+
+  // The smallest and largest row and column of the stored keys; the map is
+  // not empty. One pass over the slots without a branch on each (half of
+  // them are free, at random).
+  void key_bounds(std::uint32_t& min_row, std::uint32_t& max_row, std::uint16_t& min_col,
+                  std::uint16_t& max_col) const noexcept {
+    std::uint32_t r0 = UINT32_MAX, r1 = 0, c0 = UINT32_MAX, c1 = 0;
+    const std::size_t n = capacity();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Slot& s = slots_[i];
+      const std::uint32_t used = 0u - static_cast<std::uint32_t>(s.occupied());  // all ones or zero
+      const CellKey k = s.key();
+      const std::uint32_t r = key_row(k), c = key_column(k);
+      r0 = std::min(r0, r | ~used);
+      r1 = std::max(r1, r & used);
+      c0 = std::min(c0, c | ~used);
+      c1 = std::max(c1, c & used);
+    }
+    min_row = r0;
+    max_row = r1;
+    min_col = static_cast<std::uint16_t>(c0);
+    max_col = static_cast<std::uint16_t>(c1);
   }
 
   // Empties the map, handing every (key, record) pair and its reference to

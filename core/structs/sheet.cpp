@@ -99,14 +99,9 @@ void sort_cells(const CellMap& map, SortedCells& out) {
     }
     return;
   }
-  std::uint32_t min_row = UINT32_MAX, max_row = 0;
-  std::uint16_t min_col = UINT16_MAX, max_col = 0;
-  map.for_each([&](CellKey k, Cell*) {
-    min_row = std::min(min_row, key_row(k));
-    max_row = std::max(max_row, key_row(k));
-    min_col = std::min(min_col, key_column(k));
-    max_col = std::max(max_col, key_column(k));
-  });
+  std::uint32_t min_row, max_row;
+  std::uint16_t min_col, max_col;
+  map.key_bounds(min_row, max_row, min_col, max_col);
   const std::uint64_t width_cols = static_cast<std::uint64_t>(max_col - min_col) + 1;
   const std::uint64_t area = (static_cast<std::uint64_t>(max_row - min_row) + 1) * width_cols;
   if (area <= kDenseArea * n) {
@@ -114,31 +109,33 @@ void sort_cells(const CellMap& map, SortedCells& out) {
     // every position up in order instead of sorting. The home slot of the
     // key kLookAhead positions on is fetched meanwhile, so the look-ups
     // overlap their misses.
-    out.keys.reserve(n);
-    out.cells.reserve(n);
-    std::uint32_t row = min_row, ahead_row = min_row;
-    std::uint64_t col = min_col, ahead_col = min_col;
-    auto step = [&](std::uint32_t& r, std::uint64_t& c) {
-      if (++c > max_col) {
-        c = min_col;
-        ++r;
+    out.keys.resize(n);
+    out.cells.resize(n);
+    CellKey* keys = out.keys.data();
+    Cell** cells = out.cells.data();
+    std::size_t found = 0;
+    // The position whose home slot is fetched next, as a count and as (row, column).
+    std::uint64_t ahead = 0;
+    std::uint32_t ahead_row = min_row;
+    std::uint32_t ahead_col = min_col;
+    for (std::uint32_t row = min_row;; ++row) {
+      for (std::uint32_t col = min_col; col <= max_col; ++col) {
+        for (const std::uint64_t stop = std::min(area, ahead + kLookAhead); ahead < stop; ++ahead) {
+          map.prefetch(make_key(ahead_row, static_cast<std::uint16_t>(ahead_col)));
+          if (++ahead_col > max_col) {
+            ahead_col = min_col;
+            ++ahead_row;
+          }
+        }
+        const CellKey key = make_key(row, static_cast<std::uint16_t>(col));
+        if (Cell* c = map.find(key)) {
+          // Every stored key lies in the rectangle, so at most n are found.
+          keys[found] = key;
+          cells[found] = c;
+          ++found;
+        }
       }
-    };
-    for (std::size_t k = 0; k < kLookAhead && k < area; ++k) {
-      map.prefetch(make_key(ahead_row, static_cast<std::uint16_t>(ahead_col)));
-      step(ahead_row, ahead_col);
-    }
-    for (std::uint64_t t = 0; t < area; ++t) {
-      if (t + kLookAhead < area) {
-        map.prefetch(make_key(ahead_row, static_cast<std::uint16_t>(ahead_col)));
-        step(ahead_row, ahead_col);
-      }
-      const CellKey key = make_key(row, static_cast<std::uint16_t>(col));
-      if (Cell* c = map.find(key)) {
-        out.keys.push_back(key);
-        out.cells.push_back(c);
-      }
-      step(row, col);
+      if (row == max_row) break;
     }
     return;
   }

@@ -135,9 +135,19 @@ inline Tally put_ascii(Tally t, const char*, std::size_t n) noexcept {
   return t;
 }
 
-// The decimal digits of v.
+// The decimal digits of v. Columns, levels and the numbers of a report's
+// cells are mostly below 100: those skip the digit count.
 template <class C>
 inline C* put_unsigned(C* p, std::uint64_t v) noexcept {
+  if (v < 10) {
+    *p = static_cast<C>('0' + v);
+    return p + 1;
+  }
+  if (v < 100) {
+    p[0] = static_cast<C>(kDigitPairs[2 * v]);
+    p[1] = static_cast<C>(kDigitPairs[2 * v + 1]);
+    return p + 2;
+  }
   if constexpr (std::is_same_v<C, char>) {
     return put_uint(p, v);
   } else {
@@ -160,7 +170,7 @@ inline C* put_unsigned(C* p, std::uint64_t v) noexcept {
   }
 }
 inline Tally put_unsigned(Tally t, std::uint64_t v) noexcept {
-  t.bytes += static_cast<std::size_t>(count_digits(v));
+  t.bytes += v < 10 ? 1 : v < 100 ? 2 : static_cast<std::size_t>(count_digits(v));
   return t;
 }
 
@@ -516,10 +526,19 @@ template <>
 class CellOpening<Tally> {
  public:
   Tally open(Tally t, std::uint32_t row) noexcept {
-    t = put<"{\"row\":">(t);
-    t = put_unsigned(t, row);
-    return put<",\"column\":">(t);
+    if (!valid_ || row != row_) {
+      len_ = put<",\"column\":">(put_unsigned(put<"{\"row\":">(Tally{}), row)).bytes;
+      row_ = row;
+      valid_ = true;
+    }
+    t.bytes += len_;
+    return t;
   }
+
+ private:
+  std::size_t len_ = 0;
+  std::uint32_t row_ = 0;
+  bool valid_ = false;
 };
 
 // One cell object; the caller holds the cell's read lock.

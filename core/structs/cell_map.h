@@ -114,14 +114,24 @@ class CellMap {
       if (slots_[i].occupied()) f(slots_[i].key(), slots_[i].cell());
   }
 
-  // The smallest and largest row and column of the stored keys; the map is
-  // not empty. One pass over the slots without a branch on each (half of
-  // them are free, at random).
-  void key_bounds(std::uint32_t& min_row, std::uint32_t& max_row, std::uint16_t& min_col,
-                  std::uint16_t& max_col) const noexcept {
+  // Slots of the table: the range key_bounds() takes.
+  std::size_t slot_count() const noexcept { return capacity(); }
+
+  struct KeyBounds {
+    std::uint32_t min_row = UINT32_MAX, max_row = 0, min_col = UINT32_MAX, max_col = 0;
+    void add(const KeyBounds& o) noexcept {
+      min_row = std::min(min_row, o.min_row);
+      max_row = std::max(max_row, o.max_row);
+      min_col = std::min(min_col, o.min_col);
+      max_col = std::max(max_col, o.max_col);
+    }
+  };
+  // The smallest and largest row and column of the keys in slots
+  // [begin, end); the defaults when none is stored there. One pass without a
+  // branch on each slot (half of them are free, at random).
+  KeyBounds key_bounds(std::size_t begin, std::size_t end) const noexcept {
     std::uint32_t r0 = UINT32_MAX, r1 = 0, c0 = UINT32_MAX, c1 = 0;
-    const std::size_t n = capacity();
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
       const Slot& s = slots_[i];
       const std::uint32_t used = 0u - static_cast<std::uint32_t>(s.occupied());  // all ones or zero
       const CellKey k = s.key();
@@ -131,10 +141,7 @@ class CellMap {
       c0 = std::min(c0, c | ~used);
       c1 = std::max(c1, c & used);
     }
-    min_row = r0;
-    max_row = r1;
-    min_col = static_cast<std::uint16_t>(c0);
-    max_col = static_cast<std::uint16_t>(c1);
+    return {r0, r1, c0, c1};
   }
 
   // Empties the map, handing every (key, record) pair and its reference to

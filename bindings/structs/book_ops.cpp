@@ -95,8 +95,13 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept {
 // and width: no UTF-8 copy to convert. A document with malformed text (which
 // the records never hold) goes through the interpreter's decoder instead, so
 // that it fails as decoding it would.
+//
+// The cells' read locks are left out: this thread holds the interpreter lock
+// from measuring to writing, and every write of a cell happens under it (the
+// work that runs without it only reads existing records, or builds new books
+// that no other code sees until they are complete).
 PyObject* json_text(core::Book& book) {
-  core::JsonDocument doc(book);
+  core::JsonDocument doc(book, core::JsonDocument::CellLocks::WritersExcluded);
   if (!doc.well_formed()) {
     core::JsonBuffer buf(doc.utf8_size(), '\0');
     doc.write_utf8(buf.data());

@@ -582,13 +582,13 @@ template <class P>
 }
 
 // The cell objects of cells[0..n), each preceded by a comma unless it opens
-// the sheet's array. Measuring takes each cell's read lock; writing releases
-// them once the block is written. A locked instruction waits for every
-// earlier store to reach the cache, which the many stores of a written cell
-// (to memory the system has just handed out) make slow: the locks are
-// released in a run of their own instead, with no stores pending.
+// the sheet's array. With `lock`, measuring takes each cell's read lock and
+// writing releases them once the block is written: a locked instruction
+// waits for every earlier store to reach the cache, which the many stores of
+// a written cell (to memory the system has just handed out) make slow, so
+// the locks are released in a run of their own, with no stores pending.
 template <class P>
-P put_cells(P p, Cell* const* cells, std::size_t n, bool comma) noexcept {
+P put_cells(P p, Cell* const* cells, std::size_t n, bool comma, bool lock) noexcept {
   CellOpening<P> opening;
   for (std::size_t i = 0; i < n; ++i) {
     // Cell records can lie anywhere in memory (freed records are reused), so
@@ -596,12 +596,15 @@ P put_cells(P p, Cell* const* cells, std::size_t n, bool comma) noexcept {
     // lock is written, so ask for the line in a writable state.
     if (i + kPrefetchAhead < n) __builtin_prefetch(cells[i + kPrefetchAhead], 1);
     const Cell& c = *cells[i];
-    if constexpr (kIsTally<P>) c.lock().lock_shared();
+    if constexpr (kIsTally<P>) {
+      if (lock) c.lock().lock_shared();
+    }
     if (i != 0 || comma) p = put_char(p, ',');
     p = put_cell(p, c, opening);
   }
   if constexpr (!kIsTally<P>) {
-    for (std::size_t i = 0; i < n; ++i) cells[i]->lock().unlock_shared();
+    if (lock)
+      for (std::size_t i = 0; i < n; ++i) cells[i]->lock().unlock_shared();
   }
   return p;
 }
@@ -749,8 +752,9 @@ P put_sheet_tail(P p, const Sheet& sheet) {
 struct Segment {
   enum class Kind : std::uint8_t { Open, Head, Cells, Tail, Close };
   Kind kind;
-  bool comma = false;   // Head: a sheet after the first; Cells: a block after the first
-  bool locked = false;  // Cells, Tail: the read locks of its cells or comments are held
+  bool comma = false;       // Head: a sheet after the first; Cells: a block after the first
+  bool lock_cells = true;   // Cells: take the cells' read locks
+  bool locked = false;      // Cells, Tail: the read locks of its cells or comments are held
   const Sheet* sheet = nullptr;
   Cell* const* cells = nullptr;
   std::size_t count = 0;
@@ -770,7 +774,7 @@ P put_segment(P p, Segment& s) {
   switch (s.kind) {
     case Segment::Kind::Open: return put<"{\"sheets\":[">(p);
     case Segment::Kind::Head: return put_sheet_head(p, *s.sheet, s.comma);
-    case Segment::Kind::Cells: return put_cells(p, s.cells, s.count, s.comma);
+    case Segment::Kind::Cells: return put_cells(p, s.cells, s.count, s.comma, s.lock_cells);
     case Segment::Kind::Tail: return put_sheet_tail(p, *s.sheet);
     case Segment::Kind::Close: return put<"]}">(p);
   }
@@ -786,6 +790,7 @@ struct JsonDocument::State {
   std::size_t cells = 0;
   Size total;
   bool written = false;
+  bool lock_cells = true;
 
   State() = default;
   State(const State&) = delete;
@@ -806,6 +811,7 @@ struct JsonDocument::State {
     const std::size_t n = order->cells.size();
     for (std::size_t b = 0; b < n; b += kBlockCells) {
       Segment s{Segment::Kind::Cells};
+      s.lock_cells = lock_cells;
       s.cells = all + b;
       s.count = std::min(kBlockCells, n - b);
       s.comma = b != 0;
@@ -835,7 +841,7 @@ struct JsonDocument::State {
         s.locked = true;
       }
       s.size.bytes = put_segment(Tally{0, &s.size.text}, s).bytes;
-      if (s.kind == Segment::Kind::Cells) s.locked = true;
+      if (s.kind == Segment::Kind::Cells) s.locked = s.lock_cells;
     });
     for (Segment& s : segments) {
       s.byte_offset = total.bytes;
@@ -892,8 +898,9 @@ struct JsonDocument::State {
   }
 };
 
-JsonDocument::JsonDocument(const Book& book) : state_(std::make_unique<State>()) {
+JsonDocument::JsonDocument(const Book& book, CellLocks cell_locks) : state_(std::make_unique<State>()) {
   State& s = *state_;
+  s.lock_cells = cell_locks == CellLocks::Take;
   s.held.reserve(1);
   book.lock().lock_shared();
   s.held.push_back(&book.lock());

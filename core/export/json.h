@@ -41,12 +41,18 @@ using JsonBuffer = std::basic_string<char, std::char_traits<char>, LargeAllocato
 // once. The book's read lock and every sheet's read lock are held from
 // construction until the document is written or destroyed, and each cell's
 // and comment's read lock from the moment it is measured until it is
-// written: the text written is the one measured, whatever other threads do
-// meanwhile. Large sheets are measured and written in blocks of cells on the
-// worker pool.
+// written (cells: unless CellLocks::WritersExcluded): the text written is
+// the one measured, whatever other threads do meanwhile. Large sheets are
+// measured and written in blocks of cells on the worker pool.
 class JsonDocument {
  public:
-  explicit JsonDocument(const Book& book);
+  // Whether each cell's read lock is taken (two locked instructions per
+  // cell, a good part of the time of a large document). A caller that keeps
+  // every writer of the book's cells out for the document's whole life may
+  // leave them out.
+  enum class CellLocks { Take, WritersExcluded };
+
+  explicit JsonDocument(const Book& book, CellLocks cell_locks = CellLocks::Take);
   // One sheet object; the caller may hold the book's lock (the lock order
   // stays book, sheet, cell).
   explicit JsonDocument(const Sheet& sheet);

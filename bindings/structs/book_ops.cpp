@@ -1,7 +1,5 @@
 #include "bindings/structs/book_ops.h"
 
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <string>
 
@@ -9,6 +7,7 @@
 #include "bindings/py/handle.h"
 #include "bindings/structs/handles.h"
 #include "core/export/json.h"
+#include "core/large_alloc.h"
 
 namespace vorka::book_ops {
 
@@ -79,17 +78,9 @@ PyObject* get_sheet_name(core::Book& book, PyObject* name_obj) {
 
 namespace {
 
-// A str of many megabytes lives in memory the allocator has just mapped and
-// nobody has touched; writing it costs a page fault every 4 KiB. Asking for
-// huge pages there (a hint the system may ignore) cuts that to one fault per
-// 2 MiB.
-void advise_huge_pages(void* data, std::size_t bytes) noexcept {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+// Below this size a str is not worth the hint: its few thousand page faults
+// cost little next to a system call.
+constexpr std::size_t kHugeAtLeast = std::size_t{8} << 20;
 
 // The document is measured, then written straight into a str of its length
 // and width: no UTF-8 copy to convert. A document with malformed text (which
@@ -110,7 +101,11 @@ PyObject* json_text(core::Book& book) {
   const char32_t max_char = doc.max_char();
   py::Owned text(PyUnicode_New(static_cast<Py_ssize_t>(doc.length()), static_cast<Py_UCS4>(max_char)));
   if (!text) return nullptr;
-  advise_huge_pages(PyUnicode_DATA(text.get()), doc.length() * PyUnicode_KIND(text.get()));
+  // A str of many megabytes lives in memory the allocator has just mapped
+  // and nobody has touched; writing it costs a page fault every 4 KiB, or
+  // one every 2 MiB with huge pages (a hint the system may ignore).
+  const std::size_t bytes = doc.length() * PyUnicode_KIND(text.get());
+  if (bytes >= kHugeAtLeast) core::advise_huge_pages(PyUnicode_DATA(text.get()), bytes);
   switch (PyUnicode_KIND(text.get())) {
     case PyUnicode_1BYTE_KIND:
       if (max_char <= 0x7F)

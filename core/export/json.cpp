@@ -307,7 +307,6 @@ inline bool continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; 
   }
 }
 
-
 // The number of bytes flagged in bit 7 (the baseline instruction set has no
 // population count: the multiplication sums the bytes into the top one).
 inline std::size_t count_flags(std::uint64_t flags) noexcept {
@@ -387,7 +386,7 @@ inline void put_bytes(C* p, std::uint64_t w, std::size_t k) noexcept {
 // byte to escape (or, for code units, a byte from 0x80 up) is stored whole.
 //
 // kRoom: at least seven more code units of the same part of the document
-// follow the text (the cell's value, followed by its data type). Stores
+// follow the text (a cell's value, followed by its data type). Stores
 // may then run past the text's end, since what follows overwrites them;
 // without it every store is exact (a text can end where another thread's
 // part of the document begins), except UTF-8 stores of eight bytes of a
@@ -541,7 +540,7 @@ class CellOpening<Tally> {
   bool valid_ = false;
 };
 
-// One cell object; the caller holds the cell's read lock.
+// One cell object; the caller holds the cell's read lock or keeps its writers out.
 template <class P>
 [[gnu::always_inline]] inline P put_cell(P p, const Cell& c, CellOpening<P>& opening) noexcept {
   p = opening.open(p, c.row());
@@ -592,8 +591,8 @@ P put_cells(P p, Cell* const* cells, std::size_t n, bool comma, bool lock) noexc
   CellOpening<P> opening;
   for (std::size_t i = 0; i < n; ++i) {
     // Cell records can lie anywhere in memory (freed records are reused), so
-    // fetch well ahead: a miss takes longer than writing several cells. The
-    // lock is written, so ask for the line in a writable state.
+    // fetch well ahead: a miss takes longer than writing several cells. A
+    // lock taken is written, so ask for the line in a writable state.
     if (i + kPrefetchAhead < n) __builtin_prefetch(cells[i + kPrefetchAhead], 1);
     const Cell& c = *cells[i];
     if constexpr (kIsTally<P>) {
@@ -802,13 +801,14 @@ struct JsonDocument::State {
   void add_sheet(const Sheet& sheet, bool comma) {
     sheet.lock().lock_shared();
     held.push_back(&sheet.lock());
-    auto order = sheet.sorted();
+    sorted.push_back(sheet.sorted());
+    const SortedCells& order = *sorted.back();
     Segment head{Segment::Kind::Head};
     head.sheet = &sheet;
     head.comma = comma;
     segments.push_back(head);
-    Cell* const* all = order->cells.data();
-    const std::size_t n = order->cells.size();
+    Cell* const* all = order.cells.data();
+    const std::size_t n = order.cells.size();
     for (std::size_t b = 0; b < n; b += kBlockCells) {
       Segment s{Segment::Kind::Cells};
       s.lock_cells = lock_cells;
@@ -821,7 +821,6 @@ struct JsonDocument::State {
     tail.sheet = &sheet;
     segments.push_back(tail);
     cells += n;
-    sorted.push_back(std::move(order));
   }
 
   template <class Task>

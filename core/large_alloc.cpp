@@ -32,13 +32,16 @@ void* large_allocate(std::size_t bytes) {
   }
   void* p = ::mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  // Only whole 2 MiB ranges inside the mapping can be huge pages.
-  if (bytes >= 2 * kHugePage) {
-    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
+  advise_huge_pages(p, bytes);
   return p;
+}
+
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+  // Only whole 2 MiB ranges inside the block can be huge pages.
+  if (bytes < 2 * kHugePage) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 void large_deallocate(void* p, std::size_t bytes) noexcept {

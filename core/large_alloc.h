@@ -21,6 +21,11 @@ inline constexpr std::size_t kMapAtLeast = 1024 * 1024;
 void* large_allocate(std::size_t bytes);
 void large_deallocate(void* p, std::size_t bytes) noexcept;
 
+// Asks for huge pages on the whole 2 MiB ranges of [p, p + bytes), when the
+// block spans a few of them: for a large block that another allocator made
+// and that nobody has touched yet.
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
 template <class T>
 struct LargeAllocator {
   using value_type = T;

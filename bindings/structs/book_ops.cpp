@@ -1,12 +1,13 @@
 #include "bindings/structs/book_ops.h"
 
+#include <cstdint>
 #include <string>
 
 #include "bindings/py/convert.h"
-#include "bindings/py/long_text.h"
 #include "bindings/py/handle.h"
 #include "bindings/structs/handles.h"
 #include "core/export/json.h"
+#include "core/large_alloc.h"
 
 namespace vorka::book_ops {
 
@@ -77,12 +78,49 @@ PyObject* get_sheet_name(core::Book& book, PyObject* name_obj) {
 
 namespace {
 
-// The document is written into a buffer of its own for each call; once the
-// str is made, the buffer goes back to the system.
+// Below this size a str is not worth the hint: its few thousand page faults
+// cost little next to a system call.
+constexpr std::size_t kHugeAtLeast = std::size_t{8} << 20;
+
+// The document is measured, then written straight into a str of its length
+// and width: no UTF-8 copy to convert. A document with malformed text (which
+// the records never hold) goes through the interpreter's decoder instead, so
+// that it fails as decoding it would.
+//
+// The cells' read locks are left out: this thread holds the interpreter lock
+// from measuring to writing, and every write of a cell happens under it (the
+// work that runs without it only reads existing records, or builds new books
+// that no other code sees until they are complete).
 PyObject* json_text(core::Book& book) {
-  core::JsonBuffer buf;
-  core::write_book_json(book, buf);
-  return py::str_from_long_utf8(buf.data(), buf.size());
+  core::JsonDocument doc(book, core::JsonDocument::CellLocks::WritersExcluded);
+  if (!doc.well_formed()) {
+    core::JsonBuffer buf(doc.utf8_size(), '\0');
+    doc.write_utf8(buf.data());
+    return PyUnicode_DecodeUTF8(buf.data(), static_cast<Py_ssize_t>(buf.size()), "surrogatepass");
+  }
+  const char32_t max_char = doc.max_char();
+  py::Owned text(PyUnicode_New(static_cast<Py_ssize_t>(doc.length()), static_cast<Py_UCS4>(max_char)));
+  if (!text) return nullptr;
+  // A str of many megabytes lives in memory the allocator has just mapped
+  // and nobody has touched; writing it costs a page fault every 4 KiB, or
+  // one every 2 MiB with huge pages (a hint the system may ignore).
+  const std::size_t bytes = doc.length() * PyUnicode_KIND(text.get());
+  if (bytes >= kHugeAtLeast) core::advise_huge_pages(PyUnicode_DATA(text.get()), bytes);
+  switch (PyUnicode_KIND(text.get())) {
+    case PyUnicode_1BYTE_KIND:
+      if (max_char <= 0x7F)
+        doc.write_utf8(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get())));
+      else
+        doc.write_latin1(PyUnicode_1BYTE_DATA(text.get()));
+      break;
+    case PyUnicode_2BYTE_KIND:
+      doc.write_ucs2(PyUnicode_2BYTE_DATA(text.get()));
+      break;
+    default:
+      doc.write_ucs4(PyUnicode_4BYTE_DATA(text.get()));
+      break;
+  }
+  return text.release();
 }
 
 }  // namespace

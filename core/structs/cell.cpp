@@ -91,12 +91,6 @@ Cell::Extras* Cell::ensure_extras() {
   return body_.out.extras;
 }
 
-std::string_view Cell::text() const noexcept {
-  if (inline_text()) return {body_.in.data, body_.in.size};
-  const HeapText* h = body_.out.payload.text;
-  return {h->data, h->size};
-}
-
 void Cell::set_text(std::string_view t) {
   if (t.size() <= kInlineMax && !extras()) {
     release_payload();
@@ -215,12 +209,6 @@ std::string_view Cell::value_text(char* buf) const noexcept {
     case ValueKind::DateTime: return {buf, datetime_text(datetime(), ' ', buf)};
   }
   return {};
-}
-
-std::string_view Cell::data_type() const noexcept {
-  if (code_ == kCodeEmpty) return {};
-  if (code_ == kCodeLong) return extras()->long_code;
-  return {&code_, 1};
 }
 
 void Cell::set_code_char(char c) noexcept {

@@ -164,6 +164,19 @@ class alignas(32) Cell final : public Record {
 
 static_assert(sizeof(Cell) == 32, "cell record layout");
 
+// Defined here so that the exports, which read them for every cell, inline them.
+inline std::string_view Cell::text() const noexcept {
+  if (inline_text()) return {body_.in.data, body_.in.size};
+  const HeapText* h = body_.out.payload.text;
+  return {h->data, h->size};
+}
+
+inline std::string_view Cell::data_type() const noexcept {
+  if (code_ == kCodeEmpty) return {};
+  if (code_ == kCodeLong) return extras()->long_code;
+  return {&code_, 1};
+}
+
 using CellRef = Ref<Cell>;
 
 // Drops references to many cells: the cells freed by that give their blocks

@@ -27,6 +27,7 @@
 // the hash's top bits, and which keeps the entries of a table sorted by hash
 // whatever its size: growing moves them in order, reading the old table and
 // writing the new one front to back.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -116,6 +117,36 @@ class CellMap {
     const std::size_t n = capacity_;
     for (std::size_t i = 0; i < n; ++i)
       if (slots_[i].occupied()) f(slots_[i].key(), slots_[i].cell());
+  }
+
+  // Slots of the table: the range key_bounds() takes.
+  std::size_t slot_count() const noexcept { return capacity(); }
+
+  struct KeyBounds {
+    std::uint32_t min_row = UINT32_MAX, max_row = 0, min_col = UINT32_MAX, max_col = 0;
+    void add(const KeyBounds& o) noexcept {
+      min_row = std::min(min_row, o.min_row);
+      max_row = std::max(max_row, o.max_row);
+      min_col = std::min(min_col, o.min_col);
+      max_col = std::max(max_col, o.max_col);
+    }
+  };
+  // The smallest and largest row and column of the keys in slots
+  // [begin, end); the defaults when none is stored there. One pass without a
+  // branch on each slot (half of them are free, at random).
+  KeyBounds key_bounds(std::size_t begin, std::size_t end) const noexcept {
+    std::uint32_t r0 = UINT32_MAX, r1 = 0, c0 = UINT32_MAX, c1 = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const Slot& s = slots_[i];
+      const std::uint32_t used = 0u - static_cast<std::uint32_t>(s.occupied());  // all ones or zero
+      const CellKey k = s.key();
+      const std::uint32_t r = key_row(k), c = key_column(k);
+      r0 = std::min(r0, r | ~used);
+      r1 = std::max(r1, r & used);
+      c0 = std::min(c0, c | ~used);
+      c1 = std::max(c1, c & used);
+    }
+    return {r0, r1, c0, c1};
   }
 
   // Empties the map, handing every (key, record) pair and its reference to

@@ -1,7 +1,14 @@
 #include "core/structs/sheet.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
+#include "core/large_alloc.h"
 #include "core/search/parallel.h"
 
 namespace core {
@@ -74,21 +81,210 @@ std::uint16_t Sheet::max_column() const noexcept {
   return m;
 }
 
+namespace {
+
+// Below this many cells a comparison sort is as fast as counting digits.
+constexpr std::size_t kRadixAtLeast = 4096;
+// A sheet whose cells fill at least 1/kDenseArea of the rectangle they span
+// is read in order by looking up every position of the rectangle.
+constexpr std::uint64_t kDenseArea = 2;
+constexpr std::size_t kLookAhead = 16;
+
+// An array of n trivial values left uninitialized: the sort writes every
+// element before reading it.
+template <class T>
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) : n_(n), p_(static_cast<T*>(large_allocate(n * sizeof(T)))) {}
+  ~Scratch() { large_deallocate(p_, n_ * sizeof(T)); }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  T* data() noexcept { return p_; }
+  T& operator[](std::size_t i) noexcept { return p_[i]; }
+  T* begin() noexcept { return p_; }
+  T* end() noexcept { return p_ + n_; }
+
+ private:
+  std::size_t n_;
+  T* p_;
+};
+
+// From this many cells on, the bounds and the look-ups run on the worker pool.
+constexpr std::size_t kParallelSortAtLeast = 65536;
+
+// Runs task(k) for every k in [0, parts) on the calling thread and the
+// workers that join it. No check runs: this is bounded work without user
+// patterns, as parallel_sort.
+template <class Task>
+void run_parts(std::size_t parts, Task&& task) {
+  if (parts == 1) {
+    task(0);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto body = [&](bool, const std::atomic<bool>&) {
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < parts;) task(k);
+  };
+  Checker no_check(nullptr);
+  detail::run_gang(static_cast<int>(std::min<std::size_t>(pool_concurrency() - 1, parts - 1)), body, no_check);
+}
+
+// Looks up every position of rows [row_begin, row_end) x columns [min_col,
+// max_col] in order and writes the cells found, with their keys, from
+// keys[0] and cells[0]; returns how many. The home slot of the position
+// kLookAhead on is fetched meanwhile, so the look-ups overlap their misses.
+std::size_t look_up_rows(const CellMap& map, std::uint32_t row_begin, std::uint32_t row_end, std::uint32_t min_col,
+                         std::uint32_t max_col, CellKey* keys, Cell** cells) noexcept {
+  const std::uint64_t area = static_cast<std::uint64_t>(row_end - row_begin) * (max_col - min_col + 1u);
+  std::size_t found = 0;
+  // The position whose home slot is fetched next, as a count and as (row, column).
+  std::uint64_t ahead = 0;
+  std::uint32_t ahead_row = row_begin;
+  std::uint32_t ahead_col = min_col;
+  for (std::uint32_t row = row_begin; row < row_end; ++row) {
+    for (std::uint32_t col = min_col; col <= max_col; ++col) {
+      for (const std::uint64_t stop = std::min(area, ahead + kLookAhead); ahead < stop; ++ahead) {
+        map.prefetch(make_key(ahead_row, static_cast<std::uint16_t>(ahead_col)));
+        if (++ahead_col > max_col) {
+          ahead_col = min_col;
+          ++ahead_row;
+        }
+      }
+      const CellKey key = make_key(row, static_cast<std::uint16_t>(col));
+      if (Cell* c = map.find(key)) {
+        keys[found] = key;
+        cells[found] = c;
+        ++found;
+      }
+    }
+  }
+  return found;
+}
+
+// The sorted sequence of the cells of `map` (distinct keys in store order,
+// which is as good as random). A least-significant-digit radix sort over
+// the key bits that vary: rows and columns are taken relative to their
+// smallest values, so a sheet of 20,000 rows and 50 columns sorts on 21
+// bits, two passes of one scatter each, where a comparison sort of a million
+// cells makes twenty rounds of unpredictable branches. Keys and records move
+// as two sequences between two scratch pairs mapped with huge pages (a
+// scatter writes to thousands of places at once, more pages than the TLB
+// holds when they are 4 KiB) and are copied into the result at the end.
+void sort_cells(const CellMap& map, SortedCells& out) {
+  const std::size_t n = map.size();
+  if (n < kRadixAtLeast) {
+    std::vector<std::pair<CellKey, Cell*>> entries;
+    entries.reserve(n);
+    map.for_each([&](CellKey k, Cell* c) { entries.emplace_back(k, c); });
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.keys.reserve(n);
+    out.cells.reserve(n);
+    for (const auto& [k, c] : entries) {
+      out.keys.push_back(k);
+      out.cells.push_back(c);
+    }
+    return;
+  }
+  const bool parallel = n >= kParallelSortAtLeast && pool_concurrency() > 1;
+  // A few parts per thread, so that a thread that starts late still takes some.
+  const std::size_t parts = parallel ? 4 * static_cast<std::size_t>(pool_concurrency()) : 1;
+  CellMap::KeyBounds bounds;
+  {
+    const std::size_t slots = map.slot_count();
+    std::vector<CellMap::KeyBounds> part_bounds(parts);
+    run_parts(parts, [&](std::size_t k) {
+      part_bounds[k] = map.key_bounds(slots * k / parts, slots * (k + 1) / parts);
+    });
+    for (const auto& b : part_bounds) bounds.add(b);
+  }
+  const std::uint32_t min_row = bounds.min_row, max_row = bounds.max_row;
+  const std::uint32_t min_col = bounds.min_col, max_col = bounds.max_col;
+  const std::uint64_t width = static_cast<std::uint64_t>(max_col - min_col) + 1;
+  const std::uint64_t area = (static_cast<std::uint64_t>(max_row - min_row) + 1) * width;
+  if (area <= kDenseArea * n) {
+    // Most positions of the rectangle hold a cell (a report's table): every
+    // position is looked up in order instead of sorting.
+    out.keys.resize(n);
+    out.cells.resize(n);
+    const std::uint64_t rows = max_row - min_row + 1u;
+    if (!parallel || rows < parts) {
+      look_up_rows(map, min_row, max_row + 1, min_col, max_col, out.keys.data(), out.cells.data());
+      return;
+    }
+    // Bands of rows are looked up in parallel, each into its own stretch of
+    // a scratch pair as long as the rectangle (only what is found is
+    // touched), then moved into place.
+    Scratch<CellKey> keys(area);
+    Scratch<Cell*> cells(area);
+    std::vector<std::uint64_t> first(parts + 1);  // the band's first position
+    std::vector<std::size_t> found(parts + 1, 0);
+    for (std::size_t k = 0; k <= parts; ++k) first[k] = rows * k / parts * width;
+    run_parts(parts, [&](std::size_t k) {
+      found[k + 1] = look_up_rows(map, static_cast<std::uint32_t>(min_row + first[k] / width),
+                                  static_cast<std::uint32_t>(min_row + first[k + 1] / width), min_col, max_col,
+                                  keys.data() + first[k], cells.data() + first[k]);
+    });
+    for (std::size_t k = 0; k < parts; ++k) found[k + 1] += found[k];
+    run_parts(parts, [&](std::size_t k) {
+      const std::size_t count = found[k + 1] - found[k];
+      std::memcpy(out.keys.data() + found[k], keys.data() + first[k], count * sizeof(CellKey));
+      std::memcpy(out.cells.data() + found[k], cells.data() + first[k], count * sizeof(Cell*));
+    });
+    return;
+  }
+  Scratch<CellKey> keys[2] = {Scratch<CellKey>(n), Scratch<CellKey>(n)};
+  Scratch<Cell*> cells[2] = {Scratch<Cell*>(n), Scratch<Cell*>(n)};
+  std::size_t i = 0;
+  map.for_each([&](CellKey k, Cell* c) {
+    keys[0][i] = k;
+    cells[0][i] = c;
+    ++i;
+  });
+  // The rank of a key: (row - min_row, column - min_col) packed in `bits`
+  // bits, ordered as the keys are.
+  const unsigned col_bits = static_cast<unsigned>(std::bit_width(static_cast<unsigned>(max_col - min_col)));
+  const unsigned bits = col_bits + static_cast<unsigned>(std::bit_width(max_row - min_row));
+  auto rank = [&](CellKey k) -> std::uint64_t {
+    return (static_cast<std::uint64_t>(key_row(k) - min_row) << col_bits) | (key_column(k) - min_col);
+  };
+  // Digits of at most 12 bits: the counts of a pass stay in the L1 cache.
+  const unsigned passes = std::max(1u, (bits + 11) / 12);
+  const unsigned digit = (bits + passes - 1) / passes;
+  const std::size_t buckets = std::size_t{1} << digit;
+  const std::uint64_t mask = buckets - 1;
+  std::vector<std::uint32_t> counts(passes * buckets, 0);
+  for (const CellKey k : keys[0]) {
+    const std::uint64_t r = rank(k);
+    for (unsigned p = 0; p < passes; ++p) ++counts[p * buckets + ((r >> (p * digit)) & mask)];
+  }
+  unsigned side = 0;
+  for (unsigned p = 0; p < passes; ++p) {
+    std::uint32_t* c = counts.data() + p * buckets;
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < buckets; ++b) sum += std::exchange(c[b], sum);
+    const unsigned shift = p * digit;
+    const CellKey* from_keys = keys[side].data();
+    Cell* const* from_cells = cells[side].data();
+    CellKey* to_keys = keys[side ^ 1].data();
+    Cell** to_cells = cells[side ^ 1].data();
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::uint32_t at = c[(rank(from_keys[j]) >> shift) & mask]++;
+      to_keys[at] = from_keys[j];
+      to_cells[at] = from_cells[j];
+    }
+    side ^= 1;
+  }
+  out.keys.assign(keys[side].begin(), keys[side].end());
+  out.cells.assign(cells[side].begin(), cells[side].end());
+}
+
+}  // namespace
+
 std::shared_ptr<const SortedCells> Sheet::sorted() const {
   std::lock_guard<std::mutex> g(sorted_mu_);
   if (sorted_) return sorted_;
-  std::vector<std::pair<CellKey, Cell*>> entries;
-  entries.reserve(cells.size());
-  cells.for_each([&](CellKey k, Cell* c) { entries.emplace_back(k, c); });
-  parallel_sort(entries.begin(), entries.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
   auto out = std::make_shared<SortedCells>();
-  out->keys.reserve(entries.size());
-  out->cells.reserve(entries.size());
-  for (const auto& [k, c] : entries) {
-    out->keys.push_back(k);
-    out->cells.push_back(c);
-  }
+  sort_cells(cells, *out);
   sorted_ = std::move(out);
   sorted_held_.store(true, std::memory_order_relaxed);
   return sorted_;

@@ -288,6 +288,31 @@ def test_long_documents_of_every_character_width(widest):
     book.add_sheet(name)
     assert book.to_json() == f'{{"sheets":[{{"name":"{name}","sheet_state":"visible",' + EMPTY_PARTS + "}]}"
 
+
+@pytest.mark.parametrize("widest", ["a", "\xe9", "\u0416", "\U0001f600"])
+def test_sheets_of_many_cells_in_every_character_width(widest):
+    """A sheet of tens of thousands of cells is measured and written in blocks
+    of cells, on several threads; the blocks join exactly in each width of str,
+    with escapes, wider characters and optional keys at the edges of blocks."""
+    book = _vorka.Book()
+    sheet = book.add_sheet("S")
+    expected = []
+    for i in range(45_000):
+        row, col = i // 7 + 1, i % 7 + 1
+        value = f'v{widest * (i % 5)}"{i}\\' + "\n" * (i % 2)
+        cell = sheet.cell(row, col, value)
+        item = f'{{"row":{row},"column":{col},"value":{json.dumps(value, ensure_ascii=False)},"data_type":"s"'
+        if i % 3 == 0:
+            cell.style = f"s{widest}{i}"
+            item += f',"style_id":"s{widest}{i}"'
+        if i % 4 == 0:
+            cell.hidden_value = f'h{i}"{widest}'
+            item += ',"hidden_value":' + json.dumps(cell.hidden_value, ensure_ascii=False)
+        expected.append(item + "}")
+    assert book.to_json() == ('{"sheets":[{"name":"S","sheet_state":"visible","merge_cells":[],"cells":['
+                              + ",".join(expected) + '],"row_dimensions":{"default_height":20.0},'
+                              '"column_dimensions":{"default_width":22.5},"comments":[]}]}')
+
 # --- dimensions, merges, comments -------------------------------------------------
 
 

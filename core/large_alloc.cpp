@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace core {
 
@@ -33,6 +34,12 @@ void* large_allocate(std::size_t bytes) {
   void* p = ::mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   advise_huge_pages(p, bytes);
+  return p;
+}
+
+void* large_allocate_zeroed(std::size_t bytes) {
+  void* p = large_allocate(bytes);
+  if (bytes < kMapAtLeast) std::memset(p, 0, bytes ? bytes : 1);
   return p;
 }
 

@@ -12,6 +12,8 @@
 // nothing stays behind once the call is done.
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace core {
 
@@ -19,6 +21,9 @@ inline constexpr std::size_t kMapAtLeast = 1024 * 1024;
 
 // Throws std::bad_alloc.
 void* large_allocate(std::size_t bytes);
+// The same, every byte zero: a mapped block comes zeroed from the kernel, a
+// block from malloc is cleared.
+void* large_allocate_zeroed(std::size_t bytes);
 void large_deallocate(void* p, std::size_t bytes) noexcept;
 
 // Asks for huge pages on the whole 2 MiB ranges of [p, p + bytes), when the
@@ -38,6 +43,18 @@ struct LargeAllocator {
     return static_cast<T*>(large_allocate(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept { large_deallocate(p, n * sizeof(T)); }
+
+  // resize() leaves new elements default-initialized, so trivial ones are
+  // not cleared: the buffers are filled right after, often on several
+  // threads, and clearing first would touch every fresh page on one.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   bool operator==(const LargeAllocator<U>&) const noexcept {

@@ -14,14 +14,11 @@ void CellMap::reserve(std::size_t n) {
 
 CellMap::Slot* CellMap::allocate_slots(std::size_t cap) {
   const std::size_t bytes = cap * sizeof(Slot);
-  auto* slots = static_cast<Slot*>(large_allocate(bytes));
-  // Zeroed slots are free slots. A mapped block comes zeroed from the kernel
-  // (with huge pages: the table is probed at random, and 4 KiB pages would
-  // cost a TLB miss on almost every probe and two faults per page, a read
-  // that maps the zero page and the first write). A block from malloc is
-  // cleared here.
-  if (bytes < kMapAtLeast) std::memset(static_cast<void*>(slots), 0, bytes);
-  return slots;
+  // Zeroed slots are free slots. A large table is mapped with huge pages:
+  // it is probed at random, and 4 KiB pages would cost a TLB miss on almost
+  // every probe and two faults per page, a read that maps the zero page and
+  // the first write.
+  return static_cast<Slot*>(large_allocate_zeroed(bytes));
 }
 
 void CellMap::free_slots() noexcept {
@@ -29,6 +26,7 @@ void CellMap::free_slots() noexcept {
   slots_ = nullptr;
   capacity_ = 0;
   size_ = 0;
+  bounds_ = KeyBounds{};
 }
 
 // The entries of a table lie in the order of their hashes (a home slot is the
@@ -47,6 +45,7 @@ void CellMap::rehash(std::size_t cap) {
   slots_ = fresh;
   capacity_ = cap;
   size_ = old.size_;
+  bounds_ = old.bounds_;
   const std::size_t old_cap = old.capacity_;
   const Slot* from = old.slots_;
   // The wrapped entries at the front: placed at a distance from their homes
@@ -91,6 +90,7 @@ CellMap CellMap::share_copy() const {
   std::memcpy(static_cast<void*>(m.slots_), slots_, cap * sizeof(Slot));
   m.capacity_ = cap;
   m.size_ = size_;
+  m.bounds_ = bounds_;
   for_each([](CellKey, Cell* c) { c->retain(); });
   return m;
 }

@@ -53,13 +53,15 @@ class CellMap {
   CellMap(CellMap&& o) noexcept
       : slots_(std::exchange(o.slots_, nullptr)),
         capacity_(std::exchange(o.capacity_, 0)),
-        size_(std::exchange(o.size_, 0)) {}
+        size_(std::exchange(o.size_, 0)),
+        bounds_(std::exchange(o.bounds_, KeyBounds{})) {}
   CellMap& operator=(CellMap&& o) noexcept {
     if (this != &o) {
       release_all();
       slots_ = std::exchange(o.slots_, nullptr);
       capacity_ = std::exchange(o.capacity_, 0);
       size_ = std::exchange(o.size_, 0);
+      bounds_ = std::exchange(o.bounds_, KeyBounds{});
     }
     return *this;
   }
@@ -119,35 +121,31 @@ class CellMap {
       if (slots_[i].occupied()) f(slots_[i].key(), slots_[i].cell());
   }
 
-  // Slots of the table: the range key_bounds() takes.
+  // The pairs of slots [begin, end) in slot order: for_each over a part of
+  // the table, so that parts can be walked on several threads.
+  template <class F>
+  void for_each_in(std::size_t begin, std::size_t end, F&& f) const {
+    for (std::size_t i = begin; i < end; ++i)
+      if (slots_[i].occupied()) f(slots_[i].key(), slots_[i].cell());
+  }
+
+  // Slots of the table: the range for_each_in() takes.
   std::size_t slot_count() const noexcept { return capacity(); }
 
+  // The smallest and largest row and column of the stored keys; the
+  // defaults (min above max) when the map is empty. Kept as keys are stored:
+  // a key never leaves the map but with all of them.
   struct KeyBounds {
     std::uint32_t min_row = UINT32_MAX, max_row = 0, min_col = UINT32_MAX, max_col = 0;
-    void add(const KeyBounds& o) noexcept {
-      min_row = std::min(min_row, o.min_row);
-      max_row = std::max(max_row, o.max_row);
-      min_col = std::min(min_col, o.min_col);
-      max_col = std::max(max_col, o.max_col);
+    void add(CellKey k) noexcept {
+      const std::uint32_t r = key_row(k), c = key_column(k);
+      min_row = std::min(min_row, r);
+      max_row = std::max(max_row, r);
+      min_col = std::min(min_col, c);
+      max_col = std::max(max_col, c);
     }
   };
-  // The smallest and largest row and column of the keys in slots
-  // [begin, end); the defaults when none is stored there. One pass without a
-  // branch on each slot (half of them are free, at random).
-  KeyBounds key_bounds(std::size_t begin, std::size_t end) const noexcept {
-    std::uint32_t r0 = UINT32_MAX, r1 = 0, c0 = UINT32_MAX, c1 = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const Slot& s = slots_[i];
-      const std::uint32_t used = 0u - static_cast<std::uint32_t>(s.occupied());  // all ones or zero
-      const CellKey k = s.key();
-      const std::uint32_t r = key_row(k), c = key_column(k);
-      r0 = std::min(r0, r | ~used);
-      r1 = std::max(r1, r & used);
-      c0 = std::min(c0, c | ~used);
-      c1 = std::max(c1, c & used);
-    }
-    return {r0, r1, c0, c1};
-  }
+  const KeyBounds& bounds() const noexcept { return bounds_; }
 
   // Empties the map, handing every (key, record) pair and its reference to
   // the caller, in store order.
@@ -252,6 +250,7 @@ class CellMap {
       // slot i, whatever it moves on.
       place(Slot::make(key, make()), i, d);
       ++size_;
+      bounds_.add(key);
       return {&s, false};
     }
   }
@@ -301,6 +300,7 @@ class CellMap {
   Slot* slots_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+  KeyBounds bounds_;
 };
 
 }  // namespace core

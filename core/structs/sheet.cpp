@@ -88,7 +88,6 @@ constexpr std::size_t kRadixAtLeast = 4096;
 // A sheet whose cells fill at least 1/kDenseArea of the rectangle they span
 // is read in order by looking up every position of the rectangle.
 constexpr std::uint64_t kDenseArea = 2;
-constexpr std::size_t kLookAhead = 16;
 
 // An array of n trivial values left uninitialized: the sort writes every
 // element before reading it.
@@ -109,6 +108,21 @@ class Scratch {
   T* p_;
 };
 
+// An array of n record pointers, all null at first.
+class Grid {
+ public:
+  explicit Grid(std::size_t n) : n_(n), p_(static_cast<Cell**>(large_allocate_zeroed(n * sizeof(Cell*)))) {}
+  ~Grid() { large_deallocate(p_, n_ * sizeof(Cell*)); }
+  Grid(const Grid&) = delete;
+  Grid& operator=(const Grid&) = delete;
+  Cell** data() noexcept { return p_; }
+  Cell*& operator[](std::size_t i) noexcept { return p_[i]; }
+
+ private:
+  std::size_t n_;
+  Cell** p_;
+};
+
 // From this many cells on, the bounds and the look-ups run on the worker pool.
 constexpr std::size_t kParallelSortAtLeast = 65536;
 
@@ -127,38 +141,6 @@ void run_parts(std::size_t parts, Task&& task) {
   };
   Checker no_check(nullptr);
   detail::run_gang(static_cast<int>(std::min<std::size_t>(pool_concurrency() - 1, parts - 1)), body, no_check);
-}
-
-// Looks up every position of rows [row_begin, row_end) x columns [min_col,
-// max_col] in order and writes the cells found, with their keys, from
-// keys[0] and cells[0]; returns how many. The home slot of the position
-// kLookAhead on is fetched meanwhile, so the look-ups overlap their misses.
-std::size_t look_up_rows(const CellMap& map, std::uint32_t row_begin, std::uint32_t row_end, std::uint32_t min_col,
-                         std::uint32_t max_col, CellKey* keys, Cell** cells) noexcept {
-  const std::uint64_t area = static_cast<std::uint64_t>(row_end - row_begin) * (max_col - min_col + 1u);
-  std::size_t found = 0;
-  // The position whose home slot is fetched next, as a count and as (row, column).
-  std::uint64_t ahead = 0;
-  std::uint32_t ahead_row = row_begin;
-  std::uint32_t ahead_col = min_col;
-  for (std::uint32_t row = row_begin; row < row_end; ++row) {
-    for (std::uint32_t col = min_col; col <= max_col; ++col) {
-      for (const std::uint64_t stop = std::min(area, ahead + kLookAhead); ahead < stop; ++ahead) {
-        map.prefetch(make_key(ahead_row, static_cast<std::uint16_t>(ahead_col)));
-        if (++ahead_col > max_col) {
-          ahead_col = min_col;
-          ++ahead_row;
-        }
-      }
-      const CellKey key = make_key(row, static_cast<std::uint16_t>(col));
-      if (Cell* c = map.find(key)) {
-        keys[found] = key;
-        cells[found] = c;
-        ++found;
-      }
-    }
-  }
-  return found;
 }
 
 // The sorted sequence of the cells of `map` (distinct keys in store order,
@@ -188,47 +170,64 @@ void sort_cells(const CellMap& map, SortedCells& out) {
   const bool parallel = n >= kParallelSortAtLeast && pool_concurrency() > 1;
   // A few parts per thread, so that a thread that starts late still takes some.
   const std::size_t parts = parallel ? 4 * static_cast<std::size_t>(pool_concurrency()) : 1;
-  CellMap::KeyBounds bounds;
-  {
-    const std::size_t slots = map.slot_count();
-    std::vector<CellMap::KeyBounds> part_bounds(parts);
-    run_parts(parts, [&](std::size_t k) {
-      part_bounds[k] = map.key_bounds(slots * k / parts, slots * (k + 1) / parts);
-    });
-    for (const auto& b : part_bounds) bounds.add(b);
-  }
+  const CellMap::KeyBounds& bounds = map.bounds();
   const std::uint32_t min_row = bounds.min_row, max_row = bounds.max_row;
   const std::uint32_t min_col = bounds.min_col, max_col = bounds.max_col;
   const std::uint64_t width = static_cast<std::uint64_t>(max_col - min_col) + 1;
   const std::uint64_t area = (static_cast<std::uint64_t>(max_row - min_row) + 1) * width;
   if (area <= kDenseArea * n) {
-    // Most positions of the rectangle hold a cell (a report's table): every
-    // position is looked up in order instead of sorting.
-    out.keys.resize(n);
-    out.cells.resize(n);
-    const std::uint64_t rows = max_row - min_row + 1u;
-    if (!parallel || rows < parts) {
-      look_up_rows(map, min_row, max_row + 1, min_col, max_col, out.keys.data(), out.cells.data());
+    // Most positions of the rectangle hold a cell (a report's table): the
+    // table is walked in slot order, each record written to its position in
+    // a grid of the rectangle, and the grid read in order. A write per cell
+    // at random costs far less than a look-up per position, whose misses
+    // the walk cannot overlap as well. Parts of the table scatter in
+    // parallel (keys are distinct, so no two write the same position), then
+    // bands of rows are gathered in parallel.
+    const std::size_t slots = map.slot_count();
+    if (area == n) {
+      // Every position holds a cell: a cell's position is its index.
+      out.keys.resize(n);
+      out.cells.resize(n);
+      run_parts(parts, [&](std::size_t k) {
+        map.for_each_in(slots * k / parts, slots * (k + 1) / parts, [&](CellKey key, Cell* c) {
+          const std::uint64_t at = (key_row(key) - min_row) * width + (key_column(key) - min_col);
+          out.keys[at] = key;
+          out.cells[at] = c;
+        });
+      });
       return;
     }
-    // Bands of rows are looked up in parallel, each into its own stretch of
-    // a scratch pair as long as the rectangle (only what is found is
-    // touched), then moved into place.
-    Scratch<CellKey> keys(area);
-    Scratch<Cell*> cells(area);
-    std::vector<std::uint64_t> first(parts + 1);  // the band's first position
-    std::vector<std::size_t> found(parts + 1, 0);
-    for (std::size_t k = 0; k <= parts; ++k) first[k] = rows * k / parts * width;
+    Grid grid(area);
     run_parts(parts, [&](std::size_t k) {
-      found[k + 1] = look_up_rows(map, static_cast<std::uint32_t>(min_row + first[k] / width),
-                                  static_cast<std::uint32_t>(min_row + first[k + 1] / width), min_col, max_col,
-                                  keys.data() + first[k], cells.data() + first[k]);
+      map.for_each_in(slots * k / parts, slots * (k + 1) / parts, [&](CellKey key, Cell* c) {
+        grid[(key_row(key) - min_row) * width + (key_column(key) - min_col)] = c;
+      });
     });
-    for (std::size_t k = 0; k < parts; ++k) found[k + 1] += found[k];
-    run_parts(parts, [&](std::size_t k) {
-      const std::size_t count = found[k + 1] - found[k];
-      std::memcpy(out.keys.data() + found[k], keys.data() + first[k], count * sizeof(CellKey));
-      std::memcpy(out.cells.data() + found[k], cells.data() + first[k], count * sizeof(Cell*));
+    const std::uint64_t rows = static_cast<std::uint64_t>(max_row - min_row) + 1;
+    const std::size_t bands = static_cast<std::size_t>(std::min<std::uint64_t>(parts, rows));
+    std::vector<std::size_t> found(bands + 1, 0);  // cells before the band
+    auto band_rows = [&](std::size_t k) { return rows * k / bands; };
+    run_parts(bands, [&](std::size_t k) {
+      std::size_t count = 0;
+      for (std::uint64_t i = band_rows(k) * width, end = band_rows(k + 1) * width; i < end; ++i)
+        count += grid[i] != nullptr;
+      found[k + 1] = count;
+    });
+    for (std::size_t k = 0; k < bands; ++k) found[k + 1] += found[k];
+    if (found[bands] != n) throw std::logic_error("a sheet's cells lie outside the rectangle of their keys");
+    out.keys.resize(n);
+    out.cells.resize(n);
+    run_parts(bands, [&](std::size_t k) {
+      std::size_t at = found[k];
+      for (std::uint64_t r = band_rows(k); r < band_rows(k + 1); ++r) {
+        Cell* const* row = grid.data() + r * width;
+        for (std::uint64_t c = 0; c < width; ++c) {
+          if (!row[c]) continue;
+          out.keys[at] = make_key(static_cast<std::uint32_t>(min_row + r), static_cast<std::uint16_t>(min_col + c));
+          out.cells[at] = row[c];
+          ++at;
+        }
+      }
     });
     return;
   }

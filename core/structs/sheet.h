@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "core/large_alloc.h"
 #include "core/ref.h"
 #include "core/structs/cell.h"
 #include "core/structs/cell_map.h"
@@ -49,9 +50,11 @@ struct ColumnDimension {
 
 // Every stored cell in ascending (row, column) key order. keys[i] is the map
 // key of cells[i]; the pointers stay valid while the sheet's lock is held.
+// A large sheet's sequences are mapped with huge pages: made afresh, 4 KiB
+// pages would cost a fault every 512 cells.
 struct SortedCells {
-  std::vector<CellKey> keys;
-  std::vector<Cell*> cells;
+  std::vector<CellKey, LargeAllocator<CellKey>> keys;
+  std::vector<Cell*, LargeAllocator<Cell*>> cells;
 };
 
 class Sheet final : public Record {

@@ -87,7 +87,8 @@ def first_call_probe(n: int) -> Probe:
     return Probe(
         sample,
         [
-            Pair(f"Book.to_json(), {first}", "vorka_first_ns", "orjson.dumps(d), same", "orjson_first_ns", "ns/cell"),
+            Pair(f"Book.to_json(), {first}", "vorka_first_ns", "orjson.dumps(d), same", "orjson_first_ns", "ns/cell",
+                 f"Book.to_json(), {n:,} cells, {first}", "orjson.dumps of to_dict(), same"),
             Pair("Book.to_json(), second call", "vorka_second_ns", "orjson.dumps(d), same", "orjson_second_ns", "ns/cell"),
             Pair(f"page faults, to_json(), {first}", "vorka_first_faults", "orjson.dumps(d), same",
                  "orjson_first_faults", "faults/cell"),

@@ -230,12 +230,16 @@ def rows(quick: bool = False) -> list:
                  namespace=ns, per=n_dicts),
             Case("re.search loop over the dicts", py_dicts, namespace=ns, per=n_dicts),
             number=1,
+            headline=f"floor: reading {n_dicts:,} dicts into records, no search",
+            versus="re.search loop over the dicts",
         ),
         Row(
             Case(f"snapshot floor: find_cells_range_rows(0, 0, slotted), {n_dicts:,} __slots__ objects",
                  "rrows(0, 0, slotted)", namespace=ns, per=n_dicts),
             Case("re.search loop over the objects", py_slotted, namespace=ns, per=n_dicts),
             number=1,
+            headline=f"floor: reading {n_dicts:,} __slots__ objects into records, no search",
+            versus="re.search loop over the objects",
         ),
         Row(
             Case(f"readable.find_cells_by_regex, {n_dicts:,} ReadableCells", "rfind(P, rcells)", namespace=ns, per=n_dicts),

@@ -53,10 +53,43 @@ struct TextNeedle {
   }
 };
 
-bool text_matches(const Cell* c, const Pattern& p) {
-  char buf[kValueTextBuffer];
+// The kinds of value a pattern may match, judged from the characters their
+// text forms are made of (number_text, integer_text, datetime_text and the
+// boolean words): a cell of a kind it cannot match is passed over without
+// forming its text or running the pattern.
+class KindFilter {
+ public:
+  explicit KindFilter(const Pattern& p) noexcept {
+    may_[static_cast<int>(ValueKind::Empty)] = p.may_match_within("");
+    may_[static_cast<int>(ValueKind::Text)] = true;
+    may_[static_cast<int>(ValueKind::Number)] = p.may_match_within("0123456789-.NaNinf");
+    may_[static_cast<int>(ValueKind::Integer)] = p.may_match_within("0123456789-");
+    may_[static_cast<int>(ValueKind::Boolean)] = p.may_match_within("truefals");
+    may_[static_cast<int>(ValueKind::DateTime)] = p.may_match_within("0123456789-: .");
+  }
+  bool may_match(ValueKind k) const noexcept { return may_[static_cast<int>(k)]; }
+
+ private:
+  bool may_[6] = {};
+};
+
+// A cell pattern with the filter of its kinds.
+struct CellPattern {
+  explicit CellPattern(const Pattern& p) noexcept : pattern(p), kinds(p) {}
+  const Pattern& pattern;
+  KindFilter kinds;
+
+  // The caller holds the cell's read lock.
+  bool matches(const Cell* c) const {
+    if (!kinds.may_match(c->kind())) return false;
+    char buf[kValueTextBuffer];
+    return pattern.matches(c->value_text(buf));
+  }
+};
+
+bool text_matches(const Cell* c, const CellPattern& p) {
   ReadGuard g(c->lock());
-  return p.matches(c->value_text(buf));
+  return p.matches(c);
 }
 
 bool at_coords(const Cell* c, std::uint32_t row, std::uint16_t col) noexcept {
@@ -115,7 +148,8 @@ std::vector<Cell*> cells_in_rows(std::uint32_t lo, std::uint32_t hi, CellSeq cel
 // every marker and returns false to stop. While outside, after_regex has no
 // effect on the outcome and is not tested.
 template <class Emit>
-void scan_markers(const Pattern& before, const Pattern& after, CellSeq cells, Emit&& emit) {
+void scan_markers(const Pattern& before_pattern, const Pattern& after_pattern, CellSeq cells, Emit&& emit) {
+  const CellPattern before(before_pattern), after(after_pattern);
   Checker check;
   bool inside = false;
   for (Cell* c : cells) {
@@ -123,9 +157,8 @@ void scan_markers(const Pattern& before, const Pattern& after, CellSeq cells, Em
     bool marker;
     std::uint32_t row;
     {
-      char buf[kValueTextBuffer];
       ReadGuard g(c->lock());
-      marker = (inside ? after : before).matches(c->value_text(buf));
+      marker = (inside ? after : before).matches(c);
       row = c->row();
     }
     if (!marker) continue;
@@ -151,11 +184,10 @@ template <class Bound>
 Result<std::vector<Cell*>> bounded_regex(std::string_view regex, CellSeq cells, Bound&& within) {
   auto pattern = compile_cell_pattern(regex);
   if (!pattern) return pattern.error();
-  const Pattern& p = *pattern;
+  const CellPattern p(*pattern);
   return all_cells(cells, [&](const Cell* c) {
-    char buf[kValueTextBuffer];
     ReadGuard g(c->lock());
-    return within(c) && p.matches(c->value_text(buf));
+    return within(c) && p.matches(c);
   });
 }
 
@@ -181,14 +213,14 @@ std::vector<Cell*> find_cells_by_str(std::string_view value, CellSeq cells) {
 Result<Cell*> find_cell_by_regex(std::string_view regex, CellSeq cells) {
   auto pattern = compile_cell_pattern(regex);
   if (!pattern) return pattern.error();
-  const Pattern& p = *pattern;
+  const CellPattern p(*pattern);
   return first_cell(cells, [&](const Cell* c) { return text_matches(c, p); });
 }
 
 Result<std::vector<Cell*>> find_cells_by_regex(std::string_view regex, CellSeq cells) {
   auto pattern = compile_cell_pattern(regex);
   if (!pattern) return pattern.error();
-  const Pattern& p = *pattern;
+  const CellPattern p(*pattern);
   return all_cells(cells, [&](const Cell* c) { return text_matches(c, p); });
 }
 

@@ -129,13 +129,48 @@ Error compile_error(const std::string& detail) {
 
 }  // namespace
 
-Pattern::Pattern(Pattern&& o) noexcept : code_(std::exchange(o.code_, nullptr)), jit_(o.jit_) {}
+Pattern::Pattern(pcre2_code* code, bool jit) noexcept : code_(code), jit_(jit) {
+  std::uint32_t empty = 1, type = 0;
+  if (pcre2_pattern_info(code_, PCRE2_INFO_MATCHEMPTY, &empty) != 0) empty = 1;
+  matches_empty_ = empty != 0;
+  if (pcre2_pattern_info(code_, PCRE2_INFO_FIRSTCODETYPE, &type) != 0) return;
+  auto add = [this](std::uint32_t c) { starts_[c >> 6] |= std::uint64_t{1} << (c & 63); };
+  if (type == 1) {
+    // One code unit starts every match. Cell patterns are caseless, and the
+    // unit is reported in one case only, so an ASCII letter counts in both.
+    // A unit beyond ASCII may be the first byte of a character with an
+    // ASCII case partner (the Kelvin sign and "k"): nothing is known then.
+    std::uint32_t unit = 0;
+    if (pcre2_pattern_info(code_, PCRE2_INFO_FIRSTCODEUNIT, &unit) != 0 || unit >= 0x80) return;
+    add(unit);
+    if ((unit | 0x20) >= 'a' && (unit | 0x20) <= 'z') add(unit ^ 0x20);
+    starts_known_ = true;
+  } else if (type == 0) {
+    // A set of code units starts every match, when the engine found one.
+    const std::uint8_t* bitmap = nullptr;
+    if (pcre2_pattern_info(code_, PCRE2_INFO_FIRSTBITMAP, &bitmap) != 0 || !bitmap) return;
+    for (std::uint32_t c = 0; c < 0x80; ++c)
+      if (bitmap[c >> 3] & (1u << (c & 7))) add(c);
+    starts_known_ = true;
+  }
+}
+
+Pattern::Pattern(Pattern&& o) noexcept
+    : code_(std::exchange(o.code_, nullptr)),
+      jit_(o.jit_),
+      matches_empty_(o.matches_empty_),
+      starts_known_(o.starts_known_),
+      starts_{o.starts_[0], o.starts_[1]} {}
 
 Pattern& Pattern::operator=(Pattern&& o) noexcept {
   if (this != &o) {
     pcre2_code_free(code_);
     code_ = std::exchange(o.code_, nullptr);
     jit_ = o.jit_;
+    matches_empty_ = o.matches_empty_;
+    starts_known_ = o.starts_known_;
+    starts_[0] = o.starts_[0];
+    starts_[1] = o.starts_[1];
   }
   return *this;
 }
@@ -164,6 +199,15 @@ bool Pattern::matches(std::string_view subject) const {
   const int rc = pcre2_match(code_, text, subject.size(), 0, PCRE2_NO_JIT | PCRE2_NO_UTF_CHECK, s.data, s.context);
   s.trim();
   return rc >= 0;
+}
+
+bool Pattern::may_match_within(std::string_view alphabet) const noexcept {
+  if (matches_empty_ || !starts_known_) return true;
+  for (const char ch : alphabet) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || (starts_[c >> 6] >> (c & 63)) & 1) return true;
+  }
+  return false;
 }
 
 Result<Pattern> compile_plain_pattern(std::string_view text) {

@@ -7,6 +7,7 @@
 // is independent of the pattern and lives once per thread, so matches() is
 // safe to call from any number of threads at once.
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "core/error.h"
@@ -53,12 +54,27 @@ class Pattern {
   // scratch cannot be allocated.
   bool matches(std::string_view subject) const;
 
+  // False when no text made only of the (ASCII) characters of `alphabet`,
+  // the empty text included, can match: the pattern cannot match the empty
+  // text, and every match starts with a character it can start with, none
+  // of which is in the alphabet. True when one may, or when the compiled
+  // pattern does not tell which characters a match starts with. Lets a
+  // search pass over values whose text form is made of few characters
+  // (numbers, dates) without forming the text.
+  bool may_match_within(std::string_view alphabet) const noexcept;
+
  private:
   friend Result<Pattern> compile_plain_pattern(std::string_view text);
-  Pattern(pcre2_real_code_8* code, bool jit) noexcept : code_(code), jit_(jit) {}
+  Pattern(pcre2_real_code_8* code, bool jit) noexcept;
 
   pcre2_real_code_8* code_ = nullptr;
   bool jit_ = false;
+  // What the compiled pattern says about the start of its matches: whether
+  // one can be empty, and the ASCII characters a non-empty one can start
+  // with (all of them when that is not known).
+  bool matches_empty_ = true;
+  bool starts_known_ = false;
+  std::uint64_t starts_[2] = {};
 };
 
 // Compiles text unchanged with UTF, UCP (Unicode classes and case folding)

@@ -223,6 +223,38 @@ TEST(SearchOps, TextEqualityFindsEveryValueKindByItsText) {
   }
 }
 
+// Pattern searches pass over numbers, date-times, booleans and empty cells
+// when the pattern cannot start a match on any character of their text
+// forms; every value a pattern matches by its text must still be found.
+TEST(SearchOps, PatternSearchFindsEveryValueKindItsTextMatches) {
+  Cells c;
+  for (double d : {0.0, -0.0, 0.1, -2.25, 1e21, 1e-7, std::numeric_limits<double>::quiet_NaN(),
+                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()})
+    c.add(1, 1, Value::of_number(d));
+  for (std::int32_t i : {0, -1, 42, std::numeric_limits<std::int32_t>::min()}) c.add(2, 1, Value::of_integer(i));
+  c.add(3, 1, Value::of_boolean(false));
+  c.add(3, 2, Value::of_boolean(true));
+  c.add(4, 1, Value::of_datetime({2024, 1, 31, 9, 5, 7, 500000000}));
+  c.add(5, 1, Value{});
+  c.text(6, 1, "Total 12");
+  for (const char* regex : {"1", "-", "\\.", "n", "N", "inf", "nan", "^$", "x*", "(?=5)", "\\b2", "t", "ru", "E",
+                            ":", " ", "\\d", "[0-9]", "[a-z]", "9$", "total|итого", "k", "(*COMMIT)1", "(?-i)N",
+                            "(?-i)n", "[^a]", "\\S", ".", "\\W", "(?<=2)4", "a|1"}) {
+    auto pattern = core::compile_cell_pattern(regex);
+    ASSERT_TRUE(pattern.ok()) << regex;
+    std::vector<Cell*> expected;
+    for (Cell* cell : c.seq)
+      if (pattern->matches(text_of(cell))) expected.push_back(cell);
+    EXPECT_EQ(must(core::find_cells_by_regex(regex, c.span())), expected) << regex;
+  }
+  // The filter does pass over what it can: a label pattern cannot match a
+  // number; a pattern that matches the empty text can match anything.
+  EXPECT_FALSE(core::compile_cell_pattern("total|итого")->may_match_within("0123456789-."));
+  EXPECT_FALSE(core::compile_cell_pattern("x")->may_match_within(""));
+  EXPECT_TRUE(core::compile_cell_pattern("x*")->may_match_within("0"));
+  EXPECT_TRUE(core::compile_cell_pattern("N")->may_match_within("n"));
+}
+
 TEST(SearchOps, PatternSelectionAndOrder) {
   Cells c;
   Cell* upper = c.text(1, 1, "TOTAL");

@@ -526,8 +526,11 @@ bool read_quick(PyObject* obj, PyObject* const (&names)[kFields], const Layout& 
 // source at position i is read, the memory of the ones a little further on
 // is asked for in three steps, each needing what the one before brought in:
 // the source object, then its dict's entry table, then (for an object with
-// slots) the field values.
-constexpr std::size_t kAheadObject = 12, kAheadTable = 8, kAheadValues = 4;
+// slots) the field values. The distances suit sources spread over a heap
+// that has served other large data first, as in a report process: there,
+// twelve sources ahead left most misses exposed, and forty took 10 to 15%
+// off a search over 100,000 cells (sixty-four gained nothing more).
+constexpr std::size_t kAheadObject = 40, kAheadTable = 28, kAheadValues = 14;
 
 inline void prefetch_lines(const void* p, int lines) {
   for (int l = 0; l < lines; ++l) __builtin_prefetch(static_cast<const char*>(p) + 64 * l);

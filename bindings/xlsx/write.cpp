@@ -147,21 +147,28 @@ PyObject* xlsx_deflate_size(PyObject*, PyObject* data) {
 
 PyObject* xlsx_read(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return py::guard([&]() -> PyObject* {
-    if (nargs < 1 || nargs > 2 || !PyBytes_Check(args[0])) {
-      PyErr_SetString(PyExc_TypeError, "_xlsx_read(data, expat=False) takes bytes and an optional flag");
+    if (nargs < 1 || nargs > 3 || !PyBytes_Check(args[0])) {
+      PyErr_SetString(PyExc_TypeError,
+                      "_xlsx_read(data, expat=False, piece_bytes=0) takes bytes, an optional flag and a size");
       return nullptr;
     }
     PyObject* data = args[0];
     bool expat = false;
-    if (nargs == 2) {
+    if (nargs >= 2) {
       const int t = PyObject_IsTrue(args[1]);
       if (t < 0) return nullptr;
       expat = t;
     }
+    std::size_t piece_bytes = 0;
+    if (nargs == 3) {
+      piece_bytes = PyLong_AsSize_t(args[2]);
+      if (piece_bytes == static_cast<std::size_t>(-1) && PyErr_Occurred()) return nullptr;
+    }
     const std::string_view view(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
     // `data` is immutable and the caller's reference keeps it alive.
     std::optional<core::Result<core::BookRef>> book(py::without_gil([&] {
-      return core::xlsx::read_book(view, expat ? core::xlsx::SheetParser::Expat : core::xlsx::SheetParser::Scanner);
+      return core::xlsx::read_book(view, expat ? core::xlsx::SheetParser::Expat : core::xlsx::SheetParser::Scanner,
+                                   piece_bytes);
     }));
     if (!book->ok()) {
       py::raise_core_error(book->error());
@@ -173,8 +180,9 @@ PyObject* xlsx_read(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
 PyMethodDef kFunctions[] = {
     {"_xlsx_read", py::fastcall(xlsx_read), METH_FASTCALL,
-     "_xlsx_read(data, expat=False, /)\n--\n\nThe Book of an .xlsx file's bytes (see vorka.xlsx.read); "
-     "expat parses the sheets with expat instead of the scanner (for measuring)."},
+     "_xlsx_read(data, expat=False, piece_bytes=0, /)\n--\n\nThe Book of an .xlsx file's bytes (see "
+     "vorka.xlsx.read); expat parses the sheets with expat instead of the scanner (for measuring), piece_bytes "
+     "sets the size of the pieces large sheets are parsed in (0: the default; tests cut small sheets)."},
     {"_xlsx_bytes", py::fastcall(xlsx_bytes), METH_FASTCALL,
      "_xlsx_bytes(book, formats, /)\n--\n\nThe .xlsx file of a Book or Service as bytes (see vorka.xlsx.write)."},
     {"_xlsx_sheet_xml", py::fastcall(xlsx_sheet_xml), METH_FASTCALL,

@@ -616,6 +616,11 @@ bool parse_reference(std::string_view ref, std::uint32_t& row, std::uint16_t& co
 // Cells per batch handed from the parse to the map.
 constexpr std::size_t kInsertBatch = 4096;
 
+// Worksheet parts of at least twice this many bytes are parsed in pieces of
+// about this size on the worker pool (PieceReader). A piece waiting for a
+// worker holds its XML, so the size bounds the memory the pieces take.
+constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
 // Puts a sheet's cells into its map. Inserting a million cells into a hash
 // map one by one as they are parsed costs about as much as parsing them (a
 // cache miss per cell), so the cells go in batches, stored by finish() once
@@ -800,18 +805,60 @@ bool parse_small_uint(const char* p, unsigned& out) noexcept {
   return true;
 }
 
+// A batch of parsed cells on their way to a sheet's map, in document order.
+using CellBatch = std::vector<std::pair<CellKey, Cell*>>;
+
+void release_batch(CellBatch& batch) noexcept {
+  for (auto& [k, c] : batch)
+    if (c->release()) delete c;
+  batch.clear();
+}
+
+// A cell that refers to a shared formula whose defining cell was not in its
+// piece of the part (see PieceReader): its formula is filled in once the
+// pieces before it are known.
+struct SharedReference {
+  Cell* cell;
+  std::uint32_t si;
+  std::uint32_t row;
+  std::uint16_t column;
+};
+
 class SheetHandler final : public Handler {
  public:
+  // Puts the cells into sheet's map through an inserter.
   SheetHandler(Sheet& sheet, const SharedStrings& sst, const Styles& styles)
       : sheet_(sheet), sst_(sst), styles_(styles), inserter_(std::make_unique<Inserter>(sheet.cells)) {}
+  // For a piece of a part: keeps the cells (kept()) rather than storing
+  // them, and keeps dimensions and merged ranges in `sheet`, a scratch
+  // sheet. A piece after the first leaves references to shared formulas
+  // defined before it for later (references()).
+  struct Piece {
+    bool first;
+  };
+  SheetHandler(Sheet& scratch, const SharedStrings& sst, const Styles& styles, Piece piece)
+      : sheet_(scratch), sst_(sst), styles_(styles), resolve_later_(!piece.first) {}
   Inserter& inserter() { return *inserter_; }
 
   ~SheetHandler() override {
-    for (auto& [k, c] : batch_)
-      if (c->release()) delete c;
+    Cell::return_blocks(blocks_ + used_blocks_, taken_blocks_ - used_blocks_);
+    release_batch(batch_);
+    for (auto& b : kept_) release_batch(b);
     // A worker may be waiting for batches: it is told there are no more.
-    inserter_->finish();
+    if (inserter_) inserter_->finish();
   }
+
+  // Of a piece's handler: its cells, the references left for later, the
+  // shared formulas it defines (the last definition of each), and the map
+  // size the part's dimension claims.
+  std::vector<CellBatch>& kept() {
+    if (!batch_.empty()) kept_.push_back(std::move(batch_));
+    batch_ = {};
+    return kept_;
+  }
+  std::vector<SharedReference>& references() { return references_; }
+  const absl::flat_hash_map<std::uint32_t, SharedFormula>& shared_formulas() const { return shared_; }
+  std::size_t claimed_cells = 0;
 
   void start(std::string_view name, const char** a) override {
     if (in_cell_) return cell_child_start(name, a);
@@ -915,7 +962,8 @@ class SheetHandler final : public Handler {
     if (!parse_reference(r.substr(0, colon), r1, c1) || !parse_reference(r.substr(colon + 1), r2, c2)) return;
     if (r2 < r1 || c2 < c1) return;
     const std::uint64_t claimed = std::uint64_t{r2 - r1 + 1} * (c2 - c1 + 1u);
-    inserter_->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(claimed, part_size / 10)));
+    claimed_cells = static_cast<std::size_t>(std::min<std::uint64_t>(claimed, part_size / 10));
+    if (inserter_) inserter_->reserve(claimed_cells);
   }
 
   void merge(const char** a) {
@@ -1012,9 +1060,10 @@ class SheetHandler final : public Handler {
   void cell_end() {
     in_cell_ = false;
     capture = nullptr;
-    CellRef cell = CellRef::adopt(new Cell(row_, column_));
+    CellRef cell = CellRef::adopt(new (next_block()) Cell(row_, column_));
     Cell& c = *cell;
     std::optional<std::string> formula;
+    bool later = false;
     if (has_f_) {
       if (f_type_ == std::string_view("shared") && f_si_ >= 0) {
         if (!f_.empty()) {
@@ -1024,6 +1073,8 @@ class SheetHandler final : public Handler {
         } else if (auto it = shared_.find(static_cast<std::uint32_t>(f_si_)); it != shared_.end()) {
           formula = shift_formula(it->second.text, std::int64_t{row_} - it->second.row,
                                   std::int64_t{column_} - it->second.column);
+        } else {
+          later = resolve_later_;
         }
       } else if (f_type_ != std::string_view("dataTable") && !f_.empty()) {
         formula = unescaped(f_);
@@ -1072,6 +1123,7 @@ class SheetHandler final : public Handler {
       c.set_code_char(data_type_code(c.kind()));
     }
     if (st && st->name) c.set_style(*st->name);
+    if (later) references_.push_back({&c, static_cast<std::uint32_t>(f_si_), row_, column_});
     store(make_key(row_, column_), cell.leak());
   }
 
@@ -1079,6 +1131,7 @@ class SheetHandler final : public Handler {
   // Stores the cells still waiting; false (with the handler's error set)
   // when the map could not take them.
   bool flush() {
+    if (!inserter_) return true;
     if (!batch_.empty()) inserter_->push(std::move(batch_));
     batch_ = {};
     if (auto err = inserter_->finish()) {
@@ -1095,12 +1148,31 @@ class SheetHandler final : public Handler {
     if (batch_.empty()) batch_.reserve(kInsertBatch);
     batch_.emplace_back(key, cell);
     if (batch_.size() == kInsertBatch) {
-      inserter_->push(std::move(batch_));
+      if (inserter_) inserter_->push(std::move(batch_));
+      else kept_.push_back(std::move(batch_));
       batch_ = {};
     }
   }
-  std::vector<std::pair<CellKey, Cell*>> batch_;
+  // Cell blocks taken from the pool a batch at a time: handlers parsing
+  // pieces of a sheet side by side would otherwise queue at the pool's lock
+  // for every cell.
+  void* next_block() {
+    if (used_blocks_ == taken_blocks_) {
+      Cell::take_blocks(blocks_, kBlocks);
+      taken_blocks_ = kBlocks;
+      used_blocks_ = 0;
+    }
+    return blocks_[used_blocks_++];
+  }
+  static constexpr std::size_t kBlocks = 256;
+  void* blocks_[kBlocks];
+  std::size_t taken_blocks_ = 0, used_blocks_ = 0;
+
+  CellBatch batch_;
   std::unique_ptr<Inserter> inserter_;
+  std::vector<CellBatch> kept_;
+  std::vector<SharedReference> references_;
+  bool resolve_later_ = false;
 
   Sheet& sheet_;
   const SharedStrings& sst_;
@@ -1124,13 +1196,303 @@ struct SheetTask {
   std::optional<Error> error;
 };
 
+// ---------------------------------------------------------------- pieces
+//
+// One worksheet is most of a large workbook, and one thread scanning it
+// leaves the other workers idle. A large part is therefore cut, as it is
+// inflated, into pieces of about piece_bytes that end between two rows of
+// the sheet data (right after the '>' before a "<row" tag that carries its
+// row number), and the pieces are parsed on the worker pool, each by its
+// own scanner and handler. A piece after the first starts with the
+// elements open that the document's head leaves open at its first row.
+// Pieces are stored into the sheet in document order, as soon as the ones
+// before them are: cells (a later cell at a position replacing an earlier
+// one), dimensions and merged ranges, and the references to shared
+// formulas defined in earlier pieces.
+//
+// Only a clean read is taken. Anything else (a piece that does not end
+// where a row may start, as when "<row" stood in a comment; any error; a
+// document in another encoding; running out of memory) drops the pieces,
+// and the part is read the ordinary way, which finds the same error and
+// reports it as it always has.
+
+// Where a piece of `xml` may end: right after the last '>' before the first
+// "<row" start tag with an r attribute at or after `least`; 0 when there is
+// none yet.
+std::size_t piece_end(std::string_view xml, std::size_t least) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = xml.find("<row", least); at != std::string_view::npos; at = xml.find("<row", at + 4)) {
+    const std::size_t gt = xml.find('>', at);
+    if (gt == std::string_view::npos) return 0;  // cut off: more is coming
+    const std::string_view tag = xml.substr(at, gt - at);
+    if (tag.size() < 5 || !space(tag[4])) continue;  // <rowBreaks> and the like
+    bool numbered = false;
+    for (std::size_t i = 4; i + 2 < tag.size() && !numbered; ++i)
+      numbered = space(tag[i]) && tag[i + 1] == 'r' && (tag[i + 2] == '=' || space(tag[i + 2]));
+    if (!numbered || at == 0) continue;
+    const std::size_t before = xml.rfind('>', at - 1);
+    if (before != std::string_view::npos) return before + 1;
+  }
+  return 0;
+}
+
+// A sink that only lets the scanner check the document's head.
+class HeadSink final : public ScanSink {
+ public:
+  void start(std::string_view, const char**) override {}
+  void end(std::string_view) override {}
+  void text(std::string_view) override {}
+  bool stopped() const override { return false; }
+};
+
+class PieceReader {
+ public:
+  PieceReader(const ZipReader& zip, const ZipEntry& e, const SharedStrings& sst, const Styles& styles, Sheet& sheet,
+              std::size_t piece_bytes)
+      : zip_(zip), e_(e), sst_(sst), styles_(styles), sheet_(sheet), piece_bytes_(piece_bytes) {}
+
+  // True when the part is read into the sheet; false when it is to be read
+  // the ordinary way (the sheet then holds part of it, and is dropped).
+  bool read() {
+    run_on_pool(2, [&](std::size_t task) {
+      try {
+        if (task == 0) produce();
+        work();
+      } catch (const std::bad_alloc&) {
+        stop();
+      }
+    });
+    try {
+      publish();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    return !failed_ && produced_ && next_store_ == pieces_.size();
+  }
+
+ private:
+  struct Piece {
+    std::string xml;
+    bool last = false;
+    bool parsed = false, ok = false;
+    SheetRef scratch;
+    std::unique_ptr<SheetHandler> handler;
+  };
+
+  void stop() {
+    std::lock_guard<std::mutex> g(mu_);
+    failed_ = true;
+    cv_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard<std::mutex> g(mu_);
+    return failed_;
+  }
+
+  // Inflates the part, cutting it into pieces for the workers. When a piece
+  // is already waiting, the next one is parsed here rather than queued, so
+  // that at most one waits, whatever the pace of the others.
+  void produce() {
+    std::string buf;
+    bool first = true;
+    auto err = zip_.stream(e_, [&](std::string_view chunk) {
+      if (stopped()) return false;
+      if (first) {
+        first = false;
+        if (chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
+        if (!utf8_document(chunk.substr(0, 200))) {
+          stop();
+          return false;
+        }
+      }
+      buf.append(chunk);
+      while (buf.size() >= piece_bytes_) {
+        const std::size_t end = piece_end(buf, piece_bytes_);
+        if (!end) break;
+        if (outer_.empty() && !learn_head(buf)) {
+          stop();
+          return false;
+        }
+        offer(buf.substr(0, end), false);
+        buf.erase(0, end);
+      }
+      return true;
+    });
+    if (err || stopped()) return stop();
+    offer(std::move(buf), true);
+    std::lock_guard<std::mutex> g(mu_);
+    produced_ = true;
+    cv_.notify_all();
+  }
+
+  // The elements open at the first row, from a scan of the head of the
+  // document (everything before the first "<row"); false when the head
+  // does not end between two tags or leaves nothing open.
+  bool learn_head(std::string_view xml) {
+    const std::size_t row = xml.find("<row");
+    if (row == std::string_view::npos) return false;
+    const std::size_t gt = xml.rfind('>', row);
+    if (gt == std::string_view::npos) return false;
+    HeadSink sink;
+    SheetScanner head(sink);
+    if (!head.feed(xml.substr(0, gt + 1)) || !head.between_tags()) return false;
+    outer_ = head.open_elements();
+    return !outer_.empty();
+  }
+
+  void offer(std::string xml, bool last) {
+    auto piece = std::make_unique<Piece>();
+    piece->xml = std::move(xml);
+    piece->last = last;
+    std::size_t parse_here = kNone;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pieces_.push_back(std::move(piece));
+      if (next_free_ + 1 < pieces_.size()) {
+        parse_here = next_free_++;  // one waits already: this thread takes the oldest
+      }
+      cv_.notify_all();
+    }
+    if (parse_here != kNone) parse(parse_here);
+  }
+
+  // Parses pieces until there are no more.
+  void work() {
+    for (;;) {
+      std::size_t k;
+      {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [&] { return failed_ || next_free_ < pieces_.size() || produced_; });
+        if (failed_ || next_free_ == pieces_.size()) return;
+        k = next_free_++;
+      }
+      parse(k);
+    }
+  }
+
+  void parse(std::size_t k) {
+    Piece* p;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      p = pieces_[k].get();
+    }
+    bool ok = false;
+    try {
+      p->scratch = SheetRef::make(sheet_.name, sheet_.sheet_state);
+      p->handler = std::make_unique<SheetHandler>(*p->scratch, sst_, styles_, SheetHandler::Piece{k == 0});
+      p->handler->part_size = e_.size;
+      ScanAdapter sink(*p->handler);
+      std::optional<SheetScanner> scanner;
+      if (k == 0) scanner.emplace(sink);
+      else scanner.emplace(sink, outer_);
+      ok = scanner->feed(p->xml);
+      if (ok && p->last) ok = scanner->finish();
+      if (ok && !p->last) ok = scanner->between_tags() && scanner->open_elements() == outer_;
+      ok = ok && p->handler->error.empty();
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
+    std::string().swap(p->xml);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      p->parsed = true;
+      p->ok = ok;
+      if (!ok) failed_ = true;
+      cv_.notify_all();
+    }
+    publish();
+  }
+
+  // Stores the parsed pieces that follow the stored ones, in order; one
+  // thread at a time, the others parse on meanwhile.
+  void publish() {
+    std::unique_lock<std::mutex> g(mu_);
+    if (storing_) return;
+    storing_ = true;
+    while (!failed_ && next_store_ < pieces_.size() && pieces_[next_store_]->parsed) {
+      Piece& p = *pieces_[next_store_];
+      g.unlock();
+      bool ok = false;
+      try {
+        ok = store(p, next_store_ == 0);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+      g.lock();
+      if (!ok) failed_ = true;
+      ++next_store_;
+    }
+    storing_ = false;
+    cv_.notify_all();
+  }
+
+  bool store(Piece& p, bool first) {
+    if (!p.ok) return false;
+    SheetHandler& h = *p.handler;
+    if (first && h.claimed_cells) sheet_.cells.reserve(h.claimed_cells);
+    for (const SharedReference& r : h.references()) {
+      auto it = shared_.find(r.si);
+      if (it == shared_.end()) continue;
+      std::string f = shift_formula(it->second.text, std::int64_t{r.row} - it->second.row,
+                                    std::int64_t{r.column} - it->second.column);
+      f.insert(f.begin(), '=');
+      r.cell->set_formula(f);
+      r.cell->set_code_char('f');
+    }
+    for (const auto& [si, f] : h.shared_formulas()) shared_[si] = f;
+    Sheet& scratch = *p.scratch;
+    for (const auto& [r, d] : scratch.row_dimensions) sheet_.row_dimensions[r] = d;
+    for (const auto& [c, d] : scratch.column_dimensions) sheet_.column_dimensions[c] = d;
+    sheet_.merge_cells.insert(sheet_.merge_cells.end(), scratch.merge_cells.begin(), scratch.merge_cells.end());
+    CellMap& map = sheet_.cells;
+    for (CellBatch& batch : h.kept()) {
+      constexpr std::size_t kAhead = 16;
+      for (std::size_t i = 0; i < std::min(kAhead, batch.size()); ++i) map.prefetch(batch[i].first);
+      std::size_t i = 0;
+      for (; i < batch.size(); ++i) {
+        if (i + kAhead < batch.size()) map.prefetch(batch[i + kAhead].first);
+        Cell* old = map.put(batch[i].first, batch[i].second);
+        if (old && old->release()) delete old;
+      }
+      batch.clear();
+    }
+    p.handler.reset();
+    p.scratch.reset();
+    return true;
+  }
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  const ZipReader& zip_;
+  const ZipEntry& e_;
+  const SharedStrings& sst_;
+  const Styles& styles_;
+  Sheet& sheet_;
+  const std::size_t piece_bytes_;
+  std::vector<std::string> outer_;  // set by the producer before the first piece is offered
+  absl::flat_hash_map<std::uint32_t, SharedFormula> shared_;  // of the stored pieces
+
+  std::mutex mu_;
+  CondVar cv_;
+  std::vector<std::unique_ptr<Piece>> pieces_;
+  std::size_t next_free_ = 0;   // the first piece no thread has taken
+  std::size_t next_store_ = 0;  // the first piece not stored
+  bool produced_ = false, failed_ = false, storing_ = false;
+};
+
 std::optional<Error> read_sheet(const ZipReader& zip, const SharedStrings& sst, const Styles& styles, SheetTask& t,
-                               SheetParser parser) {
+                               SheetParser parser, std::size_t piece_bytes) {
   const ZipEntry* e = zip.find(t.part);
   if (!e) return fail("missing part " + t.part + " (sheet " + quoted(t.entry.name) + ")");
   t.sheet = SheetRef::make(t.entry.name, t.entry.state);
+  bool pieces_read = false;
+  if (parser == SheetParser::Scanner && e->size >= 2 * std::uint64_t{piece_bytes} && pool_concurrency() > 1) {
+    pieces_read = PieceReader(zip, *e, sst, styles, *t.sheet, piece_bytes).read();
+    if (!pieces_read) t.sheet = SheetRef::make(t.entry.name, t.entry.state);
+  }
   Sheet& s = *t.sheet;
-  {
+  if (!pieces_read) {
     SheetHandler h(s, sst, styles);
     h.part_size = e->size;
     bool not_utf8 = true;
@@ -1338,7 +1700,7 @@ std::string shift_formula(std::string_view f, std::int64_t drow, std::int64_t dc
   return out;
 }
 
-Result<BookRef> read_book(std::string_view data, SheetParser parser) {
+Result<BookRef> read_book(std::string_view data, SheetParser parser, std::size_t piece_bytes) {
   auto opened = ZipReader::open(data);
   if (!opened.ok()) return opened.error();
   const ZipReader& zip = *opened;
@@ -1405,7 +1767,7 @@ Result<BookRef> read_book(std::string_view data, SheetParser parser) {
   }
   run_on_pool(tasks.size(), [&](std::size_t i) {
     try {
-      tasks[i].error = read_sheet(zip, sst, styles, tasks[i], parser);
+      tasks[i].error = read_sheet(zip, sst, styles, tasks[i], parser, piece_bytes ? piece_bytes : kPieceBytes);
     } catch (const std::bad_alloc&) {
       tasks[i].error = fail("sheet " + quoted(tasks[i].entry.name) + ": out of memory");
     }

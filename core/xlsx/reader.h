@@ -20,6 +20,7 @@
 // not the default one; merged ranges; comments with their authors; row and
 // column dimensions. Shared strings longer than a cell's inline room are
 // kept once and held by every cell that refers to them.
+#include <cstddef>
 #include <string_view>
 
 #include "core/error.h"
@@ -31,7 +32,11 @@ namespace core::xlsx {
 // core/xlsx/sheet_scanner.h), or by expat, kept for measuring the two.
 enum class SheetParser { Scanner, Expat };
 
-Result<BookRef> read_book(std::string_view data, SheetParser parser = SheetParser::Scanner);
+// piece_bytes: the size of the pieces a large worksheet part is cut into
+// for parsing on several workers; 0 for the default (tests choose small
+// pieces to cut small parts).
+Result<BookRef> read_book(std::string_view data, SheetParser parser = SheetParser::Scanner,
+                          std::size_t piece_bytes = 0);
 
 // True when a number format code shows a date or a time: a token d, m, y,
 // h or s outside quoted text, bracketed sections and escaped characters.

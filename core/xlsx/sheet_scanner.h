@@ -32,12 +32,22 @@ class ScanSink {
 class SheetScanner {
  public:
   explicit SheetScanner(ScanSink& sink) : sink_(sink) {}
+  // A scanner for a piece of a document cut between two tags, starting
+  // with the elements `open` (outermost first) open, as a scanner of the
+  // document up to the cut would have them.
+  SheetScanner(ScanSink& sink, std::vector<std::string> open)
+      : sink_(sink), open_(std::move(open)), root_seen_(!open_.empty()) {}
   // Feeds the next bytes of the document. False when the document is
   // malformed (error() says how) or the sink stopped.
   bool feed(std::string_view chunk);
   // The end of the document. False when it is incomplete.
   bool finish();
   const std::string& error() const noexcept { return error_; }
+  // The elements open now, outermost first.
+  const std::vector<std::string>& open_elements() const noexcept { return open_; }
+  // True when nothing has failed and every byte fed has been scanned: the
+  // last one ended a tag, and nothing waits for more.
+  bool between_tags() const noexcept { return error_.empty() && pending_.empty(); }
 
   // Nesting deeper than this is refused.
   static constexpr std::size_t kMaxDepth = 256;

@@ -69,8 +69,19 @@ def package(sheet_xml: str | None = None, *, strings: list[str] | None = None, s
     return out.getvalue()
 
 
+# Large sheets are parsed in pieces on several workers; pieces of a few bytes
+# cut every sheet of these tests at nearly every row.
+TINY_PIECES = 16
+
+
+def read_in_pieces(data: bytes):
+    return _vorka._xlsx_read(data, False, TINY_PIECES)
+
+
 def sheet_of(data: bytes):
-    return vorka.xlsx.read(data).to_dict()["sheets"][0]
+    got = vorka.xlsx.read(data).to_dict()
+    assert read_in_pieces(data).to_dict() == got
+    return got["sheets"][0]
 
 
 # ---------------------------------------------------------------- round trip
@@ -167,8 +178,9 @@ def test_round_trip_with_the_writer(book):
     data = written(book, styles={"money": {"num_format": "#,##0.00"}})
     got = vorka.xlsx.read(data).to_dict()
     assert got == as_read_back(book)
-    # The sheets' own scanner and expat read the same.
+    # The sheets' own scanner, expat and the scanner in pieces read the same.
     assert _vorka._xlsx_read(data, True).to_dict() == got
+    assert read_in_pieces(data).to_dict() == got
 
 
 def test_typed_setters_survive_the_round_trip():
@@ -188,6 +200,7 @@ def compare_with_openpyxl(data: bytes):
     """Every cell, merged range and comment of `data` as vorka reads it and as openpyxl reads it."""
     ours = vorka.xlsx.read(data).to_dict()["sheets"]
     assert _vorka._xlsx_read(data, True).to_dict()["sheets"] == ours
+    assert read_in_pieces(data).to_dict()["sheets"] == ours
     formulas = openpyxl.load_workbook(io.BytesIO(data))
     values = openpyxl.load_workbook(io.BytesIO(data), data_only=True)
     assert [s["name"] for s in ours] == formulas.sheetnames
@@ -500,6 +513,9 @@ def test_bad_input_raises_a_clear_value_error(data, message):
     with pytest.raises(ValueError) as info:
         vorka.xlsx.read(data)
     assert message in str(info.value)
+    with pytest.raises(ValueError) as in_pieces:
+        read_in_pieces(data)
+    assert str(in_pieces.value) == str(info.value)
 
 
 SHEET_HEAD = f'<worksheet {MAIN}><sheetData>'.encode()
@@ -517,8 +533,32 @@ SHEET_TAIL = b"</sheetData></worksheet>"
     SHEET_HEAD + b"<row><c><v>1</v></c>",  # cut off
 ])
 def test_malformed_sheet_xml(sheet):
-    with pytest.raises(ValueError, match=r"part xl/worksheets/sheet1\.xml: malformed XML"):
-        vorka.xlsx.read(package(extra={"xl/worksheets/sheet1.xml": sheet}))
+    data = package(extra={"xl/worksheets/sheet1.xml": sheet})
+    with pytest.raises(ValueError, match=r"part xl/worksheets/sheet1\.xml: malformed XML") as info:
+        vorka.xlsx.read(data)
+    with pytest.raises(ValueError) as in_pieces:
+        read_in_pieces(data)
+    assert str(in_pieces.value) == str(info.value)
+
+
+@pytest.mark.parametrize("rows", [
+    # "<row" in a comment and in a CDATA section: no piece may end there.
+    '<row r="1"><c r="A1"><v>1</v></c></row><!-- <row r="7"><c r="A7"><v>7</v></c></row> -->'
+    '<row r="2"><c r="A2"><v>2</v></c></row>',
+    '<row r="1"><c r="A1" t="inlineStr"><is><t><![CDATA[x</row>\n<row r="5">]]></t></is></c></row>'
+    '<row r="2"><c r="A2"><v>2</v></c></row>',
+    # A cell given twice, in rows far apart: the later one stays.
+    '<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="B2"><v>2</v></c></row>'
+    '<row r="1"><c r="A1"><v>3</v></c></row>',
+    # Rows without numbers follow the numbered ones; cells without references follow each other.
+    '<row r="4" ht="30" customHeight="1"><c r="B4"><v>1</v></c></row>\n<row><c><v>2</v></c><c><v>3</v></c></row>'
+    '<row r="9" hidden="1"><c r="C9"><f t="shared" si="0" ref="C9:C12">A9+1</f><v>1</v></c></row>'
+    '<row r="12"><c r="C12"><f t="shared" si="0"/></c></row>',
+])
+def test_sheets_read_in_pieces_as_in_one(rows):
+    data = package(rows)
+    assert read_in_pieces(data).to_dict() == vorka.xlsx.read(data).to_dict()
+    assert read_in_pieces(data).to_dict() == _vorka._xlsx_read(data, True).to_dict()
 
 
 @pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])

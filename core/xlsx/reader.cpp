@@ -1309,7 +1309,16 @@ class PieceReader {
       buf.append(chunk);
       while (buf.size() >= piece_bytes_) {
         const std::size_t end = piece_end(buf, piece_bytes_);
-        if (!end) break;
+        if (!end) {
+          // Rows without numbers, or with a prefix (<x:row>): rather than
+          // hold the part in memory looking for a place to cut, read it
+          // the ordinary way, as it is inflated.
+          if (buf.size() >= 4 * piece_bytes_ + chunk.size()) {
+            stop();
+            return false;
+          }
+          break;
+        }
         if (outer_.empty() && !learn_head(buf)) {
           stop();
           return false;

@@ -5,7 +5,8 @@
 // relationships, styles, shared strings and comments with expat, and each
 // worksheet's XML inflated in chunks and scanned as it comes (by the
 // scanner of core/xlsx/sheet_scanner.h), one sheet per task on the worker
-// pool. The book is assembled once every sheet is
+// pool, a large sheet cut into pieces parsed on all the workers. The book
+// is assembled once every sheet is
 // complete: the result is a whole book or an error (kind Xlsx) that names
 // the part, and the cell where there is one.
 //

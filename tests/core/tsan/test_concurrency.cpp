@@ -36,6 +36,9 @@
 #include "core/structs/finder.h"
 #include "core/structs/sheet.h"
 #include "core/structs/value.h"
+#include "core/xlsx/reader.h"
+#include "core/xlsx/writer.h"
+#include "core/xlsx/zip_writer.h"
 
 namespace {
 
@@ -525,6 +528,39 @@ TEST(Records, BooksCopiedWrittenAndExported) {
   });
   stop = true;
   for (auto& w : writers) w.join();
+}
+
+// Large sheets are read in pieces parsed on the pool's workers and stored
+// in order; several readers at once share the workers.
+TEST(Records, WorkbooksReadInPiecesOnManyThreads) {
+  core::Book book;
+  {
+    SheetRef s = sheet_with_cells(1500, 4, "big");
+    core::WriteGuard g(s->lock());
+    for (std::uint32_t r = 1; r <= 1500; r += 7) s->cell(r, 5, std::to_string(r * 0.5));
+    book.sheets.push_back(s);
+    book.sheets.push_back(sheet_with_cells(300, 3, "small"));
+  }
+  auto layout = core::xlsx::write_book(book, {});
+  ASSERT_TRUE(layout.ok());
+  std::string file(layout->size(), '\0');
+  layout->write(file.data());
+  // What the sheets read as in one piece each (they are far below the size
+  // that the default cuts).
+  auto whole = core::xlsx::read_book(file);
+  ASSERT_TRUE(whole.ok());
+  std::string expected;
+  core::write_book_json(**whole, expected);
+  run_threads(3, [&](int t) {
+    for (int round = 0; round < 4; ++round) {
+      // Pieces of 64 bytes cut both sheets at nearly every row.
+      auto got = core::xlsx::read_book(file, core::xlsx::SheetParser::Scanner, t == 0 ? 0 : 64);
+      ASSERT_TRUE(got.ok()) << got.error().message;
+      std::string doc;
+      core::write_book_json(**got, doc);
+      EXPECT_EQ(doc, expected);
+    }
+  });
 }
 
 TEST(Records, FinderSearchedFromManyThreads) {

@@ -613,6 +613,39 @@ bool parse_reference(std::string_view ref, std::uint32_t& row, std::uint16_t& co
   return true;
 }
 
+// A batch of parsed cells on their way to a sheet's map, in document order.
+using CellBatch = std::vector<std::pair<CellKey, Cell*>>;
+
+void release_batch(CellBatch& batch) noexcept {
+  for (auto& [k, c] : batch)
+    if (c->release()) delete c;
+  batch.clear();
+}
+
+// Stores the cells of `batch` into `map` in order (a later cell at a
+// position replaces an earlier one), each slot asked for sixteen cells
+// ahead so that the misses overlap, and empties the batch. When the map
+// cannot grow, the cells not stored are released and std::bad_alloc
+// propagates: the batch never holds a cell the map holds too.
+void store_batch(CellMap& map, CellBatch& batch) {
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t k = 0; k < std::min(kAhead, batch.size()); ++k) map.prefetch(batch[k].first);
+  std::size_t i = 0;
+  try {
+    for (; i < batch.size(); ++i) {
+      if (i + kAhead < batch.size()) map.prefetch(batch[i + kAhead].first);
+      Cell* old = map.put(batch[i].first, batch[i].second);
+      if (old && old->release()) delete old;
+    }
+  } catch (const std::bad_alloc&) {
+    for (; i < batch.size(); ++i)
+      if (batch[i].second->release()) delete batch[i].second;
+    batch.clear();
+    throw;
+  }
+  batch.clear();
+}
+
 // Cells per batch handed from the parse to the map.
 constexpr std::size_t kInsertBatch = 4096;
 
@@ -650,9 +683,7 @@ class Inserter {
   explicit Inserter(CellMap& map) : map_(map) {}
   ~Inserter() {
     finish();
-    for (auto& batch : queue_)
-      for (auto& [k, c] : batch)
-        if (c->release()) delete c;
+    for (auto& batch : queue_) release_batch(batch);
   }
   Inserter(const Inserter&) = delete;
   Inserter& operator=(const Inserter&) = delete;
@@ -663,7 +694,7 @@ class Inserter {
     if (!pushed_) map_.reserve(n);
   }
 
-  void push(std::vector<std::pair<CellKey, Cell*>> batch) {
+  void push(CellBatch batch) {
     {
       std::lock_guard<std::mutex> g(mu_);
       pushed_ = true;
@@ -716,22 +747,13 @@ class Inserter {
     for (;;) {
       cv_.wait(g, [&] { return !queue_.empty() || closed_; });
       if (queue_.empty()) break;
-      std::vector<std::pair<CellKey, Cell*>> batch = std::move(queue_.front());
+      CellBatch batch = std::move(queue_.front());
       queue_.pop_front();
       g.unlock();
-      std::size_t i = 0;
       try {
-        constexpr std::size_t kAhead = 16;
-        for (std::size_t k = 0; k < std::min(kAhead, batch.size()); ++k) map_.prefetch(batch[k].first);
-        for (; i < batch.size(); ++i) {
-          if (i + kAhead < batch.size()) map_.prefetch(batch[i + kAhead].first);
-          Cell* old = map_.put(batch[i].first, batch[i].second);
-          if (old && old->release()) delete old;
-        }
+        store_batch(map_, batch);
         g.lock();
       } catch (const std::bad_alloc&) {
-        for (; i < batch.size(); ++i)
-          if (batch[i].second->release()) delete batch[i].second;
         g.lock();
         if (!error_) error_ = "out of memory";
       }
@@ -743,7 +765,7 @@ class Inserter {
   CellMap& map_;
   std::mutex mu_;
   CondVar cv_;
-  std::deque<std::vector<std::pair<CellKey, Cell*>>> queue_;
+  std::deque<CellBatch> queue_;
   bool closed_ = false, pushed_ = false, draining_ = false;
   std::optional<std::string> error_;
 };
@@ -803,15 +825,6 @@ bool parse_small_uint(const char* p, unsigned& out) noexcept {
   if (*p || !n) return false;
   out = v;
   return true;
-}
-
-// A batch of parsed cells on their way to a sheet's map, in document order.
-using CellBatch = std::vector<std::pair<CellKey, Cell*>>;
-
-void release_batch(CellBatch& batch) noexcept {
-  for (auto& [k, c] : batch)
-    if (c->release()) delete c;
-  batch.clear();
 }
 
 // A cell that refers to a shared formula whose defining cell was not in its
@@ -1454,18 +1467,7 @@ class PieceReader {
     for (const auto& [r, d] : scratch.row_dimensions) sheet_.row_dimensions[r] = d;
     for (const auto& [c, d] : scratch.column_dimensions) sheet_.column_dimensions[c] = d;
     sheet_.merge_cells.insert(sheet_.merge_cells.end(), scratch.merge_cells.begin(), scratch.merge_cells.end());
-    CellMap& map = sheet_.cells;
-    for (CellBatch& batch : h.kept()) {
-      constexpr std::size_t kAhead = 16;
-      for (std::size_t i = 0; i < std::min(kAhead, batch.size()); ++i) map.prefetch(batch[i].first);
-      std::size_t i = 0;
-      for (; i < batch.size(); ++i) {
-        if (i + kAhead < batch.size()) map.prefetch(batch[i + kAhead].first);
-        Cell* old = map.put(batch[i].first, batch[i].second);
-        if (old && old->release()) delete old;
-      }
-      batch.clear();
-    }
+    for (CellBatch& batch : h.kept()) store_batch(sheet_.cells, batch);
     p.handler.reset();
     p.scratch.reset();
     return true;

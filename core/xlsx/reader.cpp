@@ -152,6 +152,29 @@ class Handler {
   // Character data goes to the string capture points at, if any.
   std::string* capture = nullptr;
 
+  // A cell element the scanner took whole (see ScanSink::cell). By default
+  // it is replayed as the tags and text it stands for.
+  using CellContent = ScanSink::CellContent;
+  virtual bool takes_cells() const { return false; }
+  virtual void cell(const char** attrs, CellContent content, std::string_view text) {
+    static const char* const no_attrs[] = {nullptr};
+    const auto none = const_cast<const char**>(no_attrs);
+    start("c", attrs);
+    auto child = [&](std::string_view name) {
+      start(name, none);
+      if (capture) capture->append(text);
+      end(name);
+    };
+    if (content == CellContent::Value) {
+      child("v");
+    } else if (content == CellContent::InlineText) {
+      start("is", none);
+      child("t");
+      end("is");
+    }
+    end("c");
+  }
+
   void stop(std::string message) {
     if (error.empty()) error = std::move(message);
     if (parser) XML_StopParser(parser, XML_FALSE);
@@ -196,6 +219,10 @@ class ScanAdapter final : public ScanSink {
     if (h_.capture) h_.capture->append(s);
   }
   bool stopped() const override { return !h_.error.empty(); }
+  bool takes_cells() const override { return h_.takes_cells(); }
+  void cell(const char** attrs, CellContent content, std::string_view text) override {
+    h_.cell(attrs, content, text);
+  }
 
  private:
   Handler& h_;
@@ -882,11 +909,28 @@ class SheetHandler final : public Handler {
     if (name == "dimension") return dimension(a);
   }
 
+  bool takes_cells() const override { return true; }
+  void cell(const char** a, CellContent content, std::string_view text) override {
+    // Inside another cell, or after an error, the tags it stands for.
+    if (in_cell_ || !error.empty()) return Handler::cell(a, content, text);
+    cell_start(a);
+    if (!error.empty()) return;
+    has_v_ = content == CellContent::Value;
+    has_is_ = content == CellContent::InlineText;
+    value_ = has_v_ ? text : std::string_view();
+    inline_ = has_is_ ? text : std::string_view();
+    cell_end();
+  }
+
   // The bytes of the part, which bound how many cells it can hold.
   std::uint64_t part_size = 0;
   void end(std::string_view name) override {
     if (!in_cell_) return;
-    if (name == "c") return cell_end();
+    if (name == "c") {
+      value_ = v_;
+      inline_ = rich_.raw;
+      return cell_end();
+    }
     if (in_is_) {
       if (name == "is") in_is_ = false;
       else rich_.end(name, *this);
@@ -1056,9 +1100,9 @@ class SheetHandler final : public Handler {
   // integral and within 32 bits, else a number.
   void set_number(Cell& c, const XfStyle* st) {
     double d;
-    if (!parse_double(v_, d)) {
+    if (!parse_double(value_, d)) {
       ok_ = false;
-      return stop(here() + ": " + quoted(v_) + " is not a number");
+      return stop(here() + ": " + quoted(value_) + " is not a number");
     }
     DateTime dt;
     if (st && st->date && serial_datetime(d, styles_.date1904, dt)) {
@@ -1095,36 +1139,36 @@ class SheetHandler final : public Handler {
     }
     const XfStyle* st = xf_ < styles_.xfs.size() ? &styles_.xfs[xf_] : nullptr;
     if (type_ == Type::Number) {
-      if (has_v_ && v_.find_first_not_of(' ') != std::string::npos) {  // an empty <v/> is no value
+      if (has_v_ && value_.find_first_not_of(' ') != std::string_view::npos) {  // an empty <v/> is no value
         set_number(c, st);
         if (!ok_) return;
       }
     } else if (type_ == Type::Shared) {
       if (has_v_) {
         std::size_t i;
-        if (!parse_uint(v_, i) || i >= sst_.items.size())
-          return stop(here() + ": shared string index " + v_ + " is out of range (the workbook has " +
+        if (!parse_uint(value_, i) || i >= sst_.items.size())
+          return stop(here() + ": shared string index " + std::string(value_) + " is out of range (the workbook has " +
                       std::to_string(sst_.items.size()) + ")");
         const SharedString& s = sst_.items[i];
         if (s.block) c.set_shared_text(s.block);
         else c.set_text(s.text);
       }
     } else if (type_ == Type::Inline) {
-      if (has_is_) set_content_text(c, rich_.raw);
-      else if (has_v_) set_content_text(c, v_);
+      if (has_is_) set_content_text(c, inline_);
+      else if (has_v_) set_content_text(c, value_);
     } else if (type_ == Type::FormulaText) {
-      if (has_v_) set_content_text(c, v_);
+      if (has_v_) set_content_text(c, value_);
     } else if (type_ == Type::Error) {
-      if (has_v_) c.set_text(v_);
+      if (has_v_) c.set_text(value_);
     } else if (type_ == Type::Boolean) {
-      if (has_v_) c.set_boolean(v_ == "1" || v_ == "true" || v_ == "TRUE");
+      if (has_v_) c.set_boolean(value_ == "1" || value_ == "true" || value_ == "TRUE");
     } else if (type_ == Type::Date) {
       DateTime dt;
       if (has_v_) {
-        if (iso_datetime(v_, dt)) c.set_datetime(dt);
-        else c.set_text(v_);
+        if (iso_datetime(value_, dt)) c.set_datetime(dt);
+        else c.set_text(value_);
       }
-    } else if (has_v_ && v_.find_first_not_of(' ') != std::string::npos) {  // other types read as numbers
+    } else if (has_v_ && value_.find_first_not_of(' ') != std::string_view::npos) {  // other types read as numbers
       set_number(c, st);
       if (!ok_) return;
     }
@@ -1197,6 +1241,9 @@ class SheetHandler final : public Handler {
   unsigned xf_ = 0;
   Type type_ = Type::Number;
   std::string v_, f_, f_type_;
+  // The cell's <v> text and inline text as cell_end reads them: the
+  // strings above, or the scanner's bytes for a cell it took whole.
+  std::string_view value_, inline_;
   std::int64_t f_si_ = -1;
   RichText rich_;
   absl::flat_hash_map<std::uint32_t, SharedFormula> shared_;

@@ -68,6 +68,34 @@ bool valid_name(std::string_view n) noexcept {
   return true;
 }
 
+// True when a text needs no decoding: no references, no carriage returns,
+// no control characters, and valid UTF-8.
+bool plain_text(std::string_view raw) noexcept {
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto b = static_cast<unsigned char>(raw[i]);
+    if (b >= 0x20 && b < 0x80 && b != '&') {
+      ++i;
+    } else if (b >= 0x80) {
+      const std::size_t len = utf8_length(raw, i);
+      if (!len) return false;
+      i += len;
+    } else if (b == '\n' || b == '\t') {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Skips `lit` at p, or returns nullptr when the bytes there differ or end.
+const char* skip(const char* p, const char* end, std::string_view lit) noexcept {
+  if (static_cast<std::size_t>(end - p) < lit.size() || std::memcmp(p, lit.data(), lit.size()) != 0) return nullptr;
+  return p + lit.size();
+}
+
+bool ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 }  // namespace
 
 bool SheetScanner::fail(std::string message) {
@@ -139,6 +167,95 @@ bool SheetScanner::decode(std::string_view raw, std::string& out, bool attribute
     }
   }
   return true;
+}
+
+// The shapes taken whole are what programs write for nearly every cell:
+//   <c ATTRS/>   <c ATTRS></c>   <c ATTRS><v>TEXT</v></c>
+//   <c ATTRS><is><t>TEXT</t></is></c>   (also <t xml:space="preserve">)
+// with unprefixed attribute names of letters and values of printable ASCII
+// without references, single spaces between attributes. Anything else,
+// including white space between the tags, is left to the ordinary path,
+// which then reports errors exactly as for any element.
+std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
+  // The element and its children must fit under the depth limit, and lie
+  // inside the root element.
+  if (open_.empty() || open_.size() + 2 >= kMaxDepth) return 0;
+  const char* q = p + 2;
+  scratch_.clear();
+  offsets_.clear();
+  bool self_closing = false;
+  for (;;) {
+    if (q == end) return 0;
+    if (*q == '>') {
+      ++q;
+      break;
+    }
+    if (*q == '/') {
+      if (end - q < 2 || q[1] != '>') return 0;
+      q += 2;
+      self_closing = true;
+      break;
+    }
+    if (*q != ' ' || offsets_.size() >= 16) return 0;
+    const char* name = ++q;
+    while (q < end && ascii_letter(*q)) ++q;
+    if (q == name || end - q < 2 || q[0] != '=' || (q[1] != '"' && q[1] != '\'')) return 0;
+    const char quote = q[1];
+    const char* value = q + 2;
+    const char* v = value;
+    for (; v < end && *v != quote; ++v) {
+      const auto b = static_cast<unsigned char>(*v);
+      if (b < 0x20 || b >= 0x80 || b == '&' || b == '<') return 0;
+    }
+    if (v == end) return 0;
+    offsets_.push_back(scratch_.size());
+    scratch_.append(name, static_cast<std::size_t>(q - name));
+    scratch_ += '\0';
+    offsets_.push_back(scratch_.size());
+    scratch_.append(value, static_cast<std::size_t>(v - value));
+    scratch_ += '\0';
+    q = v + 1;
+  }
+  ScanSink::CellContent content = ScanSink::CellContent::None;
+  std::string_view text;
+  if (!self_closing) {
+    const char* after;
+    const char* close_text;
+    if ((after = skip(q, end, "</c>"))) {
+      q = after;
+    } else {
+      if ((after = skip(q, end, "<v>"))) {
+        content = ScanSink::CellContent::Value;
+        close_text = "</v></c>";
+      } else if ((after = skip(q, end, "<is><t>")) ||
+                 (after = skip(q, end, "<is><t xml:space=\"preserve\">"))) {
+        content = ScanSink::CellContent::InlineText;
+        close_text = "</t></is></c>";
+      } else {
+        return 0;
+      }
+      const void* lt = std::memchr(after, '<', static_cast<std::size_t>(end - after));
+      if (!lt) return 0;
+      const char* text_end = static_cast<const char*>(lt);
+      q = skip(text_end, end, close_text);
+      if (!q) return 0;
+      text = std::string_view(after, static_cast<std::size_t>(text_end - after));
+      if (!plain_text(text)) {
+        text_.clear();
+        if (!decode(text, text_, false)) {
+          // The ordinary path meets the same fault, in its order.
+          error_.clear();
+          return 0;
+        }
+        text = text_;
+      }
+    }
+  }
+  attrs_.clear();
+  for (std::size_t off : offsets_) attrs_.push_back(scratch_.data() + off);
+  attrs_.push_back(nullptr);
+  sink_.cell(attrs_.data(), content, text);
+  return static_cast<std::size_t>(q - p);
 }
 
 std::size_t SheetScanner::scan(const char* data, std::size_t n, bool final) {
@@ -218,6 +335,12 @@ std::size_t SheetScanner::scan(const char* data, std::size_t n, bool final) {
         return kFailed;
       }
       return fail("an unknown markup declaration"), kFailed;
+    }
+    if (whole_cells_ && c == 'c' && n - i > 2 && (d[i + 2] == ' ' || d[i + 2] == '>' || d[i + 2] == '/')) {
+      if (const std::size_t used = whole_cell(data + i, data + n)) {
+        i += used;
+        continue;
+      }
     }
     // A start tag: the name, then attributes up to '>' or "/>".
     std::size_t k = i + 1;

@@ -11,7 +11,13 @@
 // character references, UTF-8, no control characters, and refuses DOCTYPE
 // declarations outright. Comments, processing instructions and CDATA
 // sections are understood. Documents in another encoding go to expat.
+//
+// Most of a worksheet is cell elements of a few fixed shapes. A sink that
+// takes them whole (takes_cells()) gets each such element in one call
+// rather than as five to seven tags and a text; any other shape, or an
+// element cut by the end of the bytes at hand, goes the ordinary way.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,16 +33,28 @@ class ScanSink {
   virtual void text(std::string_view s) = 0;
   // True once the sink wants no more (it has found an error of its own).
   virtual bool stopped() const = 0;
+
+  // What a cell element taken whole holds: nothing (<c .../> or
+  // <c ...></c>), a value (<v>text</v>) or an inline string
+  // (<is><t>text</t></is>, the <t> bare or with xml:space="preserve").
+  enum class CellContent : std::uint8_t { None, Value, InlineText };
+  // True when the sink takes such elements through cell().
+  virtual bool takes_cells() const { return false; }
+  // A cell element: its attributes as for start(), and its text decoded.
+  // It stands for start("c"), the children's tags and text, and end("c").
+  virtual void cell(const char** attrs, CellContent content, std::string_view text) {
+    (void)attrs, (void)content, (void)text;
+  }
 };
 
 class SheetScanner {
  public:
-  explicit SheetScanner(ScanSink& sink) : sink_(sink) {}
+  explicit SheetScanner(ScanSink& sink) : sink_(sink), whole_cells_(sink.takes_cells()) {}
   // A scanner for a piece of a document cut between two tags, starting
   // with the elements `open` (outermost first) open, as a scanner of the
   // document up to the cut would have them.
   SheetScanner(ScanSink& sink, std::vector<std::string> open)
-      : sink_(sink), open_(std::move(open)), root_seen_(!open_.empty()) {}
+      : sink_(sink), whole_cells_(sink.takes_cells()), open_(std::move(open)), root_seen_(!open_.empty()) {}
   // Feeds the next bytes of the document. False when the document is
   // malformed (error() says how) or the sink stopped.
   bool feed(std::string_view chunk);
@@ -58,8 +76,13 @@ class SheetScanner {
   std::size_t scan(const char* data, std::size_t n, bool final);
   bool fail(std::string message);
   bool decode(std::string_view raw, std::string& out, bool attribute);
+  // A cell element of one of the usual shapes at p (which holds "<c"),
+  // handed to the sink whole: the bytes it took, or 0 when the element is
+  // of another shape or runs past `end`.
+  std::size_t whole_cell(const char* p, const char* end);
 
   ScanSink& sink_;
+  const bool whole_cells_;
   std::string pending_;
   std::string error_;
   std::vector<std::string> open_;

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import datetime
 import io
+import re
 import resource
 import struct
 import zipfile
@@ -559,6 +560,38 @@ def test_sheets_read_in_pieces_as_in_one(rows):
     data = package(rows)
     assert read_in_pieces(data).to_dict() == vorka.xlsx.read(data).to_dict()
     assert read_in_pieces(data).to_dict() == _vorka._xlsx_read(data, True).to_dict()
+
+
+# The scanner takes cells of the common shapes whole; every other shape goes
+# through its ordinary path. Both must read as expat does.
+@pytest.mark.parametrize("cells", [
+    '<c r="A1"/><c r="B1"></c><c r="C1" s="0"><v></v></c><c r="D1" t="inlineStr"><is><t></t></is></c>',
+    '<c r="A1"><v>&#49;2</v></c><c r="B1" t="inlineStr"><is><t xml:space="preserve"> a&amp;b\r\n\tä </t></is></c>',
+    "<c r='A1' t='n'><v>1.5</v></c><c  r=\"B1\"><v>2</v></c><c r=\"C1\"\t><v>3</v></c>",  # other spacing
+    '<c r="A1"> <v>1</v></c><c r="B1"><v>2</v> </c><c r="C1"><v/></c><c r="D1"><f>1+1</f><v>2</v></c>',
+    '<c r="A1" t="inlineStr"><is><t>a</t><t>b</t></is></c><c r="B1" t="inlineStr"><is><r><t>c</t></r></is></c>',
+    '<c r="A1" xml:lang="ru" cm="1"><v>1</v></c><c r="B1" s="&#48;"><v>2</v></c><c><v>3</v></c>',
+    # A cell element inside a cell's value is not a cell of its own.
+    '<c r="A1" t="inlineStr"><is><t>x</t><c r="B1"><v>5</v></c></is></c><c r="C1"><v><c r="D1"/></v></c>',
+])
+def test_cells_of_every_shape_read_as_by_expat(cells):
+    data = package(f'<row r="1">{cells}</row>')
+    assert sheet_of(data) == _vorka._xlsx_read(data, True).to_dict()["sheets"][0]
+
+
+@pytest.mark.parametrize("cells, message", [
+    # The cell's own fault is found before the fault in its text.
+    (b'<c r="ZZZZ1"><v>\xff</v></c>', "cell reference 'ZZZZ1' is outside the grid"),
+    (b'<c r="A1"><v>\xff</v></c>', "malformed XML: bytes that are not UTF-8"),
+    (b'<c r="A1" t="inlineStr"><is><t>&bad;</t></is></c>', "malformed XML: an undefined entity"),
+])
+def test_faults_inside_cells(cells, message):
+    data = package(extra={"xl/worksheets/sheet1.xml": SHEET_HEAD + b"<row>" + cells + b"</row>" + SHEET_TAIL})
+    with pytest.raises(ValueError, match=re.escape(message)) as info:
+        vorka.xlsx.read(data)
+    with pytest.raises(ValueError) as in_pieces:
+        read_in_pieces(data)
+    assert str(in_pieces.value) == str(info.value)
 
 
 @pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])

@@ -1,5 +1,6 @@
 #include "core/xlsx/sheet_scanner.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/xlsx/format.h"
@@ -69,12 +70,31 @@ bool valid_name(std::string_view n) noexcept {
 }
 
 // True when a text needs no decoding: no references, no carriage returns,
-// no control characters, and valid UTF-8.
+// no control characters, and valid UTF-8. Runs of ASCII are checked eight
+// bytes at a time, and two-byte sequences (most of Cyrillic and Greek) in
+// line; the rest goes through utf8_length.
 bool plain_text(std::string_view raw) noexcept {
-  for (std::size_t i = 0; i < raw.size();) {
-    const auto b = static_cast<unsigned char>(raw[i]);
+  const char* p = raw.data();
+  const std::size_t n = raw.size();
+  std::size_t i = 0;
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      // No byte >= 0x80, none < 0x20, none equal to '&'.
+      const std::uint64_t amp = w ^ (kOnes * '&');
+      if (((w | ((w | kHigh) - kOnes * 0x20) ^ kHigh) & kHigh) == 0 && ((amp - kOnes) & ~amp & kHigh) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto b = static_cast<unsigned char>(p[i]);
     if (b >= 0x20 && b < 0x80 && b != '&') {
       ++i;
+    } else if (b >= 0xC2 && b < 0xE0) {
+      if (i + 1 == n || (static_cast<unsigned char>(p[i + 1]) & 0xC0) != 0x80) return false;
+      i += 2;
     } else if (b >= 0x80) {
       const std::size_t len = utf8_length(raw, i);
       if (!len) return false;
@@ -88,10 +108,14 @@ bool plain_text(std::string_view raw) noexcept {
   return true;
 }
 
-// Skips `lit` at p, or returns nullptr when the bytes there differ or end.
-const char* skip(const char* p, const char* end, std::string_view lit) noexcept {
-  if (static_cast<std::size_t>(end - p) < lit.size() || std::memcmp(p, lit.data(), lit.size()) != 0) return nullptr;
-  return p + lit.size();
+// Skips the literal `lit` at p, or returns nullptr when the bytes there
+// differ or end. The length is known where it is called, so the comparison
+// compiles to a few loads.
+template <std::size_t N>
+[[gnu::always_inline]] inline const char* skip(const char* p, const char* end, const char (&lit)[N]) noexcept {
+  constexpr std::size_t len = N - 1;
+  if (static_cast<std::size_t>(end - p) < len || std::memcmp(p, lit, len) != 0) return nullptr;
+  return p + len;
 }
 
 bool ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -180,9 +204,14 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
   // The element and its children must fit under the depth limit, and lie
   // inside the root element.
   if (open_.empty() || open_.size() + 2 >= kMaxDepth) return 0;
+  // The attributes as the sink takes them: NUL-terminated names and values
+  // in `buf`, pointed at from `attrs`. A cell with more or longer ones than
+  // these hold goes the ordinary way.
+  constexpr std::size_t kAttrs = 8, kBytes = 192;
+  char buf[kBytes];
+  const char* attrs[2 * kAttrs + 1];
+  std::size_t used = 0, count = 0;
   const char* q = p + 2;
-  scratch_.clear();
-  offsets_.clear();
   bool self_closing = false;
   for (;;) {
     if (q == end) return 0;
@@ -196,7 +225,7 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
       self_closing = true;
       break;
     }
-    if (*q != ' ' || offsets_.size() >= 16) return 0;
+    if (*q != ' ' || count == 2 * kAttrs) return 0;
     const char* name = ++q;
     while (q < end && ascii_letter(*q)) ++q;
     if (q == name || end - q < 2 || q[0] != '=' || (q[1] != '"' && q[1] != '\'')) return 0;
@@ -208,37 +237,36 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
       if (b < 0x20 || b >= 0x80 || b == '&' || b == '<') return 0;
     }
     if (v == end) return 0;
-    offsets_.push_back(scratch_.size());
-    scratch_.append(name, static_cast<std::size_t>(q - name));
-    scratch_ += '\0';
-    offsets_.push_back(scratch_.size());
-    scratch_.append(value, static_cast<std::size_t>(v - value));
-    scratch_ += '\0';
+    const auto name_len = static_cast<std::size_t>(q - name), value_len = static_cast<std::size_t>(v - value);
+    if (used + name_len + value_len + 2 > kBytes) return 0;
+    attrs[count++] = buf + used;
+    std::memcpy(buf + used, name, name_len);
+    used += name_len;
+    buf[used++] = '\0';
+    attrs[count++] = buf + used;
+    std::memcpy(buf + used, value, value_len);
+    used += value_len;
+    buf[used++] = '\0';
     q = v + 1;
   }
+  attrs[count] = nullptr;
   ScanSink::CellContent content = ScanSink::CellContent::None;
   std::string_view text;
   if (!self_closing) {
     const char* after;
-    const char* close_text;
     if ((after = skip(q, end, "</c>"))) {
       q = after;
     } else {
-      if ((after = skip(q, end, "<v>"))) {
-        content = ScanSink::CellContent::Value;
-        close_text = "</v></c>";
-      } else if ((after = skip(q, end, "<is><t>")) ||
-                 (after = skip(q, end, "<is><t xml:space=\"preserve\">"))) {
-        content = ScanSink::CellContent::InlineText;
-        close_text = "</t></is></c>";
-      } else {
+      const bool value = (after = skip(q, end, "<v>"));
+      if (!value && !(after = skip(q, end, "<is><t>")) &&
+          !(after = skip(q, end, "<is><t xml:space=\"preserve\">")))
         return 0;
-      }
       const void* lt = std::memchr(after, '<', static_cast<std::size_t>(end - after));
       if (!lt) return 0;
       const char* text_end = static_cast<const char*>(lt);
-      q = skip(text_end, end, close_text);
+      q = value ? skip(text_end, end, "</v></c>") : skip(text_end, end, "</t></is></c>");
       if (!q) return 0;
+      content = value ? ScanSink::CellContent::Value : ScanSink::CellContent::InlineText;
       text = std::string_view(after, static_cast<std::size_t>(text_end - after));
       if (!plain_text(text)) {
         text_.clear();
@@ -251,10 +279,7 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
       }
     }
   }
-  attrs_.clear();
-  for (std::size_t off : offsets_) attrs_.push_back(scratch_.data() + off);
-  attrs_.push_back(nullptr);
-  sink_.cell(attrs_.data(), content, text);
+  sink_.cell(attrs, content, text);
   return static_cast<std::size_t>(q - p);
 }
 

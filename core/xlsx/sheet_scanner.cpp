@@ -109,12 +109,15 @@ bool plain_text(std::string_view raw) noexcept {
 }
 
 // Skips the literal `lit` at p, or returns nullptr when the bytes there
-// differ or end. The length is known where it is called, so the comparison
-// compiles to a few loads.
+// differ or end. The length is known where it is called: the comparison is
+// unrolled in place (memcmp of an odd length would be a library call).
 template <std::size_t N>
 [[gnu::always_inline]] inline const char* skip(const char* p, const char* end, const char (&lit)[N]) noexcept {
   constexpr std::size_t len = N - 1;
-  if (static_cast<std::size_t>(end - p) < len || std::memcmp(p, lit, len) != 0) return nullptr;
+  if (static_cast<std::size_t>(end - p) < len) return nullptr;
+#pragma GCC unroll 32
+  for (std::size_t k = 0; k < len; ++k)
+    if (p[k] != lit[k]) return nullptr;
   return p + len;
 }
 

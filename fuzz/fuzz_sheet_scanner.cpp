@@ -1,15 +1,15 @@
 // The scanner of worksheet parts.
 //
 // The input is scanned three times: whole, cut into two chunks at a place
-// the first byte chooses, and whole by a sink that takes cell elements in
-// one call (replayed here as the tags they stand for). All three must report
-// the same events and the same outcome: neither a chunk boundary nor taking
-// cells whole changes what is read. (The attributes of <t> are left out of
-// the events: a cell taken whole does not carry them, and nothing reads
-// them.) Every name, text
-// and attribute value reported must be well-formed UTF-8 without the
-// characters XML excludes, and a document that scans without an error must
-// have closed every element it opened.
+// the first byte chooses, and cut there again by a sink that takes cell
+// elements in one call (replayed here as the tags they stand for). All
+// three must report the same events and the same outcome: neither a chunk
+// boundary nor taking cells whole changes what is read. (The attributes of
+// <t> are left out of the events: a cell taken whole does not carry them,
+// and nothing reads them.) Every name, text and attribute value reported
+// must be well-formed UTF-8 without the characters XML excludes, and a
+// document that scans without an error must have closed every element it
+// opened.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string e1, e2, e3;
   const bool ok1 = scan(doc, doc.size(), whole, e1);
   const bool ok2 = scan(doc, cut, split, e2);
-  const bool ok3 = scan(doc, doc.size(), cells, e3);
+  const bool ok3 = scan(doc, cut, cells, e3);
   FUZZ_CHECK(ok1 == ok2, e1 + " / " + e2);
   FUZZ_CHECK(ok1 == ok3 && e1 == e3, e1 + " / " + e3);
   if (ok1) {

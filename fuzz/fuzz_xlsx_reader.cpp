@@ -2,7 +2,10 @@
 // book or an error, never a crash, a hang or an unbounded allocation. A
 // book's cells, merged ranges and comments lie inside the grid, and every
 // text it holds is well-formed UTF-8. Sheets read in pieces of a few bytes
-// (parsed on several workers) give the same book, or the same error.
+// (parsed on several workers) give the same book, or the same error. When
+// expat also reads the sheets without an error, it gives the same book (its
+// messages differ, and it refuses a few things the sheets' own scanner
+// lets pass, such as a repeated attribute).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   core::write_book_json(*got.value(), whole);
   core::write_book_json(*in_pieces.value(), pieces);
   FUZZ_CHECK(whole == pieces, whole);
+  if (auto by_expat = core::xlsx::read_book(input, core::xlsx::SheetParser::Expat); by_expat.ok()) {
+    std::string expat;
+    core::write_book_json(*by_expat.value(), expat);
+    FUZZ_CHECK(whole == expat, whole + " / " + expat);
+  }
   for (const auto& sheet : got.value()->sheets) {
     FUZZ_CHECK(fuzz::valid_utf8(sheet->name), sheet->name);
     sheet->cells.for_each([&](core::CellKey k, core::Cell* c) {

@@ -911,8 +911,8 @@ class SheetHandler final : public Handler {
 
   bool takes_cells() const override { return true; }
   void cell(const char** a, CellContent content, std::string_view text) override {
-    // Inside another cell, or after an error, the tags it stands for.
-    if (in_cell_ || !error.empty()) return Handler::cell(a, content, text);
+    // Inside another cell, the tags it stands for.
+    if (in_cell_) return Handler::cell(a, content, text);
     cell_start(a);
     if (!error.empty()) return;
     has_v_ = content == CellContent::Value;
@@ -1070,6 +1070,9 @@ class SheetHandler final : public Handler {
     if (s && !parse_small_uint(s, xf_)) parse_uint(s, xf_);
     type_ = type_of(t);
     in_cell_ = true;
+    // A cell starts outside any inline string, whatever an earlier cell
+    // left open (a <c> inside an <is> ends the cell around it).
+    in_is_ = false;
     has_v_ = has_f_ = has_is_ = false;
     v_.clear();
     f_.clear();

@@ -571,8 +571,10 @@ def test_sheets_read_in_pieces_as_in_one(rows):
     '<c r="A1"> <v>1</v></c><c r="B1"><v>2</v> </c><c r="C1"><v/></c><c r="D1"><f>1+1</f><v>2</v></c>',
     '<c r="A1" t="inlineStr"><is><t>a</t><t>b</t></is></c><c r="B1" t="inlineStr"><is><r><t>c</t></r></is></c>',
     '<c r="A1" xml:lang="ru" cm="1"><v>1</v></c><c r="B1" s="&#48;"><v>2</v></c><c><v>3</v></c>',
-    # A cell element inside a cell's value is not a cell of its own.
+    # A cell element inside a cell's value is not a cell of its own, and
+    # leaves nothing open for the cells after it.
     '<c r="A1" t="inlineStr"><is><t>x</t><c r="B1"><v>5</v></c></is></c><c r="C1"><v><c r="D1"/></v></c>',
+    '<c r="A1" t="inlineStr"><is><c r="B1"/></is></c><c r="C1"><v>5</v></c><c r="D1"> <v>6</v></c>',
 ])
 def test_cells_of_every_shape_read_as_by_expat(cells):
     data = package(f'<row r="1">{cells}</row>')

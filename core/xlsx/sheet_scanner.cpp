@@ -1,5 +1,6 @@
 #include "core/xlsx/sheet_scanner.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -123,6 +124,15 @@ template <std::size_t N>
 
 bool ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Bytes that end a plain attribute value, for the one-load test of the
+// whole-cell path: either quote, '&', '<', control characters and every
+// byte of a multibyte character (those values go the ordinary way).
+constexpr auto kValueStop = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\'' || b == '&' || b == '<';
+  return t;
+}();
+
 }  // namespace
 
 bool SheetScanner::fail(std::string message) {
@@ -235,11 +245,8 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
     const char quote = q[1];
     const char* value = q + 2;
     const char* v = value;
-    for (; v < end && *v != quote; ++v) {
-      const auto b = static_cast<unsigned char>(*v);
-      if (b < 0x20 || b >= 0x80 || b == '&' || b == '<') return 0;
-    }
-    if (v == end) return 0;
+    while (v < end && !kValueStop[static_cast<unsigned char>(*v)]) ++v;
+    if (v == end || *v != quote) return 0;
     const auto name_len = static_cast<std::size_t>(q - name), value_len = static_cast<std::size_t>(v - value);
     if (used + name_len + value_len + 2 > kBytes) return 0;
     attrs[count++] = buf + used;

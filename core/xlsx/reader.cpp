@@ -800,6 +800,14 @@ class Inserter {
 // The cell types of the t attribute.
 enum class Type : std::uint8_t { Number, Shared, Inline, FormulaText, Error, Boolean, Date, Other };
 
+// True when the NUL-terminated `t` is `lit`; reads no further than the
+// first difference, so never past t's end.
+bool equals(const char* t, const char* lit) noexcept {
+  for (; *lit; ++t, ++lit)
+    if (*t != *lit) return false;
+  return *t == '\0';
+}
+
 Type type_of(const char* t) noexcept {
   if (!t) return Type::Number;
   if (t[0] && !t[1]) {  // one letter, the usual case: no need to measure
@@ -812,12 +820,8 @@ Type type_of(const char* t) noexcept {
       default: return Type::Other;
     }
   }
-  const std::string_view v(t);
-  if (v == "str") return Type::FormulaText;
-  if (v == "inlineStr") return Type::Inline;
-  if (v == "b") return Type::Boolean;
-  if (v == "e") return Type::Error;
-  if (v == "d") return Type::Date;
+  if (equals(t, "inlineStr")) return Type::Inline;
+  if (equals(t, "str")) return Type::FormulaText;
   return Type::Other;
 }
 

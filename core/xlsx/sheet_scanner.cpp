@@ -223,6 +223,8 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
   constexpr std::size_t kAttrs = 8, kBytes = 192;
   char buf[kBytes];
   const char* attrs[2 * kAttrs + 1];
+  std::size_t name_lens[kAttrs];
+  std::uint64_t seen_letters = 0;
   std::size_t used = 0, count = 0;
   const char* q = p + 2;
   bool self_closing = false;
@@ -249,6 +251,17 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
     if (v == end || *v != quote) return 0;
     const auto name_len = static_cast<std::size_t>(q - name), value_len = static_cast<std::size_t>(v - value);
     if (used + name_len + value_len + 2 > kBytes) return 0;
+    // A repeated attribute is a fault the ordinary path reports.
+    if (name_len == 1) {
+      // Single letters, nearly every attribute of a cell: one bit each.
+      const std::uint64_t bit = std::uint64_t{1} << (*name - 'A');
+      if (seen_letters & bit) return 0;
+      seen_letters |= bit;
+    } else {
+      for (std::size_t a = 0; a < count / 2; ++a)
+        if (name_lens[a] == name_len && std::memcmp(attrs[2 * a], name, name_len) == 0) return 0;
+    }
+    name_lens[count / 2] = name_len;
     attrs[count++] = buf + used;
     std::memcpy(buf + used, name, name_len);
     used += name_len;
@@ -405,6 +418,9 @@ std::size_t SheetScanner::scan(const char* data, std::size_t n, bool final) {
         if (k == n) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;
         if (!valid_name(attr_name)) return fail("an attribute without a valid name"), kFailed;
         if (d[k] != '=') return fail("an attribute without a value"), kFailed;
+        for (std::size_t a = 0; a < offsets_.size(); a += 2)
+          if (attr_name == std::string_view(scratch_.data() + offsets_[a]))
+            return fail("an attribute given twice in one tag"), kFailed;
         ++k;
         while (k < n && is_space(d[k])) ++k;
         if (k == n) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;

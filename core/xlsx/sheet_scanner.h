@@ -7,10 +7,11 @@
 // start tags (with attributes decoded, as NUL-terminated name/value pairs
 // like expat's), end tags and text (entities and character references
 // decoded, line ends normalized). It checks what the reader relies on:
-// tags nest and match, one root element, well-formed entities and
-// character references, UTF-8, no control characters, and refuses DOCTYPE
-// declarations outright. Comments, processing instructions and CDATA
-// sections are understood. Documents in another encoding go to expat.
+// tags nest and match, one root element, no attribute given twice in a
+// tag, well-formed entities and character references, UTF-8, no control
+// characters, and refuses DOCTYPE declarations outright. Comments,
+// processing instructions and CDATA sections are understood. Documents in
+// another encoding go to expat.
 //
 // Most of a worksheet is cell elements of a few fixed shapes. A sink that
 // takes them whole (takes_cells()) gets each such element in one call

@@ -530,6 +530,8 @@ SHEET_TAIL = b"</sheetData></worksheet>"
     SHEET_HEAD + b'<row><c t="inlineStr"><is><t>\x01</t></is></c></row>' + SHEET_TAIL,
     SHEET_HEAD + b'<row><c r="A1" r2=A2><v>1</v></c></row>' + SHEET_TAIL,  # a value without quotes
     SHEET_HEAD + b'<row><c 1r="A1"><v>1</v></c></row>' + SHEET_TAIL,  # a name starting with a digit
+    SHEET_HEAD + b'<row><c r="A1" r="B1"><v>1</v></c></row>' + SHEET_TAIL,  # an attribute given twice
+    SHEET_HEAD + b'<row r="1" x:a="1" x:a="2"/>' + SHEET_TAIL,
     SHEET_HEAD + SHEET_TAIL + b"<worksheet/>",  # a second root element
     SHEET_HEAD + b"<row><c><v>1</v></c>",  # cut off
 ])

@@ -800,14 +800,6 @@ class Inserter {
 // The cell types of the t attribute.
 enum class Type : std::uint8_t { Number, Shared, Inline, FormulaText, Error, Boolean, Date, Other };
 
-// True when the NUL-terminated `t` is `lit`; reads no further than the
-// first difference, so never past t's end.
-bool equals(const char* t, const char* lit) noexcept {
-  for (; *lit; ++t, ++lit)
-    if (*t != *lit) return false;
-  return *t == '\0';
-}
-
 Type type_of(const char* t) noexcept {
   if (!t) return Type::Number;
   if (t[0] && !t[1]) {  // one letter, the usual case: no need to measure
@@ -820,8 +812,8 @@ Type type_of(const char* t) noexcept {
       default: return Type::Other;
     }
   }
-  if (equals(t, "inlineStr")) return Type::Inline;
-  if (equals(t, "str")) return Type::FormulaText;
+  if (std::strcmp(t, "inlineStr") == 0) return Type::Inline;
+  if (std::strcmp(t, "str") == 0) return Type::FormulaText;
   return Type::Other;
 }
 

@@ -668,6 +668,49 @@ def test_long_lists_read_like_single_elements(make):
     assert seen(sheet.cells) == expected
 
 
+def with_deleted_key(**fields):
+    d = {"extra": 1, **fields}
+    del d["extra"]
+    return d
+
+
+def with_field_reinserted(**fields):
+    d = dict(fields)
+    value = d.pop("row")
+    d["row"] = value
+    return d
+
+
+def with_int_key(**fields):
+    return {0: "zero", **fields}
+
+
+def instance_dict(**fields):
+    """An instance's own __dict__: an exact dict whose keys live with the class."""
+    return Obj(**fields).__dict__
+
+
+def with_many_keys(**fields):
+    return {**{f"k{i}": i for i in range(400)}, **fields}
+
+
+def refilled(**fields):
+    d = {f"k{i}": i for i in range(40)}
+    d.clear()
+    d.update(fields)
+    return d
+
+
+@pytest.mark.parametrize("make", [with_deleted_key, with_field_reinserted, with_int_key, instance_dict,
+                                  with_many_keys, refilled], ids=lambda f: f.__name__)
+def test_dicts_of_every_table_shape_read_like_plain_ones(make):
+    """Deleted entries, keys of any type, split tables and wide index tables."""
+    fields = [cell_src(row=i + 1, value=VALUES[i % len(VALUES)], data_type=CODES[i % 4]) for i in range(LONG)]
+    expected = [facts(c) for c in snap([dict(f) for f in fields])]
+    assert [facts(c) for c in snap([make(**f) for f in fields])] == expected
+    assert facts(snap([make(**fields[1])])[0]) == expected[1]
+
+
 class Mutator:
     """A value whose str() runs `action` once."""
 

@@ -481,16 +481,79 @@ bool same_ascii_text(PyObject* s, PyObject* ascii) {
          std::memcmp(PyUnicode_DATA(s), PyUnicode_DATA(ascii), static_cast<std::size_t>(n)) == 0;
 }
 
+// The items of an exact dict, walked without a call per item where the
+// interpreter's table layout is known: on 3.11 to 3.13 (with the interpreter
+// lock) a combined table keeps its keys and values in an entry array after
+// the hash index, in insertion order, and a deleted item leaves an entry
+// whose value is null. That is the order and the skipping PyDict_Next has.
+// Split tables (instance dicts) and other versions go through PyDict_Next.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define VORKA_DICT_TABLE 1
+struct KeyTableHeader {
+  Py_ssize_t refcnt;
+  std::uint8_t log2_size;
+  std::uint8_t log2_index_bytes;
+  std::uint8_t kind;  // 0: any keys (hash, key, value); 1: str keys (key, value); 2: split
+  std::uint32_t version;
+  Py_ssize_t usable;
+  Py_ssize_t nentries;
+};
+static_assert(sizeof(KeyTableHeader) == 32);
+
+struct TableEntries {
+  const char* first = nullptr;
+  std::size_t stride = 0;
+  std::size_t key_at = 0;
+  std::size_t count = 0;
+  PyObject* key(std::size_t i) const { return *reinterpret_cast<PyObject* const*>(first + i * stride + key_at); }
+  PyObject* value(std::size_t i) const {
+    return *reinterpret_cast<PyObject* const*>(first + i * stride + key_at + sizeof(PyObject*));
+  }
+};
+
+// The entry array of a combined table; false for a split one.
+inline bool table_entries(PyObject* dict, TableEntries& out) {
+  const auto* d = reinterpret_cast<const PyDictObject*>(dict);
+  if (d->ma_values) return false;
+  const auto* keys = reinterpret_cast<const KeyTableHeader*>(d->ma_keys);
+  if (keys->kind > 1) return false;
+  out.first = reinterpret_cast<const char*>(keys) + sizeof(KeyTableHeader) + (std::size_t{1} << keys->log2_index_bytes);
+  out.stride = keys->kind == 0 ? 3 * sizeof(PyObject*) : 2 * sizeof(PyObject*);
+  out.key_at = keys->kind == 0 ? sizeof(PyObject*) : 0;
+  out.count = static_cast<std::size_t>(keys->nentries);
+  return true;
+}
+#endif
+
+// Calls `take(key, value)` for the items of exact dict `dict` in order
+// until it returns false.
+template <class Take>
+inline void each_item(PyObject* dict, Take&& take) {
+#ifdef VORKA_DICT_TABLE
+  TableEntries e;
+  if (table_entries(dict, e)) {
+    for (std::size_t i = 0; i < e.count; ++i) {
+      PyObject* v = e.value(i);
+      if (v && !take(e.key(i), v)) return;
+    }
+    return;
+  }
+#endif
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(dict, &pos, &k, &v))
+    if (!take(k, v)) return;
+}
+
 // The six fields of `obj` when it is an exact dict whose keys are all
 // exact strs, or an instance of the class of `layout`, and
 // every field is a plain value; false otherwise.
 bool read_quick(PyObject* obj, PyObject* const (&names)[kFields], const Layout& layout, Fields& out) {
   PyObject* found[kFields] = {};
   if (PyDict_CheckExact(obj)) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
     int hits = 0;
-    while (PyDict_Next(obj, &pos, &k, &v)) {
+    bool refused = false;
+    each_item(obj, [&](PyObject* k, PyObject* v) {
       int i = 0;
       while (i < kFields && k != names[i]) ++i;
       if (i == kFields) {
@@ -498,16 +561,19 @@ bool read_quick(PyObject* obj, PyObject* const (&names)[kFields], const Layout& 
         // dict(zip(...)) made: an exact str is compared by its characters,
         // which is what the lookup would do. Any other key could compare
         // equal to a name through Python code.
-        if (!PyUnicode_CheckExact(k)) return false;
+        if (!PyUnicode_CheckExact(k)) {
+          refused = true;
+          return false;
+        }
         i = 0;
         while (i < kFields && !same_ascii_text(k, names[i])) ++i;
-        if (i == kFields) continue;
+        if (i == kFields) return true;
       }
       if (!found[i]) ++hits;
       found[i] = v;
-      if (hits == kFields) break;
-    }
-    if (hits != kFields) return false;
+      return hits != kFields;
+    });
+    if (refused || hits != kFields) return false;
   } else if (layout.fits(Py_TYPE(obj))) {
     for (int i = 0; i < kFields; ++i) {
       found[i] = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + layout.offsets[i]);
@@ -543,9 +609,16 @@ void prefetch_ahead(PyObject* list, std::size_t i, std::size_t n, const Layout& 
     if (PyDict_CheckExact(o)) prefetch_lines(reinterpret_cast<PyDictObject*>(o)->ma_keys, 3);
   }
   if (i + kAheadValues < n) {
-    // (For a dict, finding its values costs more than waiting for them.)
     PyObject* o = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i + kAheadValues));
-    if (layout.fits(Py_TYPE(o))) {
+    if (PyDict_CheckExact(o)) {
+#ifdef VORKA_DICT_TABLE
+      // Its entries came in with the table; a small dict's values are asked
+      // for too. (Without the table, finding them costs more than waiting.)
+      TableEntries e;
+      if (table_entries(o, e) && e.count <= 8)
+        for (std::size_t f = 0; f < e.count; ++f) __builtin_prefetch(e.value(f));
+#endif
+    } else if (layout.fits(Py_TYPE(o))) {
       for (int f = 0; f < kFields; ++f)
         __builtin_prefetch(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + layout.offsets[f]));
     }

@@ -625,6 +625,37 @@ void prefetch_ahead(PyObject* list, std::size_t i, std::size_t n, const Layout& 
   }
 }
 
+// The same memory brought in for a run of sources at once, before they are
+// read: each step is a short loop whose loads do not depend on one another,
+// so the processor has many misses in flight, where the read itself waits
+// for them one source at a time.
+constexpr std::size_t kGather = 32;
+
+void gather(PyObject* list, std::size_t begin, std::size_t end, const Layout& layout) {
+  PyObject* const* items = reinterpret_cast<PyListObject*>(list)->ob_item + begin;
+  const std::size_t n = end - begin;
+  for (std::size_t j = 0; j < n; ++j) __builtin_prefetch(items[j]);
+  const void* tables[kGather];
+  for (std::size_t j = 0; j < n; ++j) {
+    PyObject* o = items[j];
+    tables[j] = nullptr;
+    if (PyDict_CheckExact(o)) {
+      tables[j] = reinterpret_cast<PyDictObject*>(o)->ma_keys;
+      prefetch_lines(tables[j], 3);
+    } else if (layout.fits(Py_TYPE(o))) {
+      for (int f = 0; f < kFields; ++f)
+        __builtin_prefetch(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + layout.offsets[f]));
+    }
+  }
+#ifdef VORKA_DICT_TABLE
+  for (std::size_t j = 0; j < n; ++j) {
+    TableEntries e;
+    if (tables[j] && table_entries(items[j], e) && e.count <= 8)
+      for (std::size_t f = 0; f < e.count; ++f) __builtin_prefetch(e.value(f));
+  }
+#endif
+}
+
 // ---- the ordinary reading -------------------------------------------------
 
 // Reads the six fields of cell sources into cell records, in field order,
@@ -730,10 +761,13 @@ std::vector<core::CellRef> read_quick_in_parallel(PyObject* list, const CellRead
     core::Cell::take_blocks(blocks, count);
     std::size_t used = 0;
     try {
-      for (std::size_t i = begin; i < end; ++i) {
-        prefetch_ahead(list, i, end, layout);
-        if (read_quick(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), names, layout, fields))
-          quick[i] = make_cell(fields, scratch, blocks[used++]);
+      for (std::size_t g = begin; g < end; g += kGather) {
+        const std::size_t g_end = std::min(end, g + kGather);
+        gather(list, g, g_end, layout);
+        for (std::size_t i = g; i < g_end; ++i) {
+          if (read_quick(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), names, layout, fields))
+            quick[i] = make_cell(fields, scratch, blocks[used++]);
+        }
       }
     } catch (...) {
       core::Cell::return_blocks(blocks + used, count - used);

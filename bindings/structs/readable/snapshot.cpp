@@ -11,6 +11,7 @@
 #include <structmember.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <cstdint>
@@ -743,10 +744,13 @@ constexpr std::size_t kReadBlock = 2048;
 // The records of the elements of `list` that read_quick takes, made on the
 // worker pool while the calling thread holds the interpreter lock (no other
 // Python code runs meanwhile, so no object changes); null for the others.
-std::vector<core::CellRef> read_quick_in_parallel(PyObject* list, const CellReader& reader) {
+// `complete` tells whether every element was read.
+std::vector<core::CellRef> read_quick_in_parallel(PyObject* list, const CellReader& reader, bool& complete) {
   const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(list));
   std::vector<core::CellRef> quick(n);
+  complete = false;
   if (n < kParallelRead || core::pool_concurrency() <= 1) return quick;
+  std::atomic<std::size_t> read{0};
   // No check on the way: it could run a signal handler, that is Python
   // code, while the workers read objects. The work is short and bounded.
   core::CheckScope no_checks(nullptr, nullptr);
@@ -774,7 +778,9 @@ std::vector<core::CellRef> read_quick_in_parallel(PyObject* list, const CellRead
       throw;
     }
     core::Cell::return_blocks(blocks + used, count - used);
+    read.fetch_add(used, std::memory_order_relaxed);
   });
+  complete = read.load(std::memory_order_relaxed) == n;
   return quick;
 }
 
@@ -787,8 +793,14 @@ bool read_cells(PyObject* cells, CellReader& reader, bool share_readable, std::v
   const Py_ssize_t start_len = PyList_GET_SIZE(cells);
   if (start_len > 0 && !PyDict_CheckExact(PyList_GET_ITEM(cells, 0)))
     reader.learn(Py_TYPE(PyList_GET_ITEM(cells, 0)));
-  std::vector<core::CellRef> quick = read_quick_in_parallel(cells, reader);
+  bool complete;
+  std::vector<core::CellRef> quick = read_quick_in_parallel(cells, reader, complete);
   reader.forget_code();  // whatever ran before, the quick records saw its effects
+  if (complete) {
+    // No element ran code, so the list is as it was.
+    out = std::move(quick);
+    return true;
+  }
   std::vector<core::CellRef> built;
   built.reserve(static_cast<std::size_t>(start_len));
   for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(cells); ++i) {

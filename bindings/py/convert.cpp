@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "bindings/py/errors.h"
+#include "core/utf8.h"
 
 #include <datetime.h>
 
@@ -155,37 +156,34 @@ bool to_opt_text(PyObject* o, const char* name, std::optional<std::string_view>&
   return true;
 }
 
-namespace {
-
-// UTF-8 of the code units s[0..n), which are no wider than 16 or 32 bits;
-// false at a surrogate, which has no UTF-8 form.
-template <class C>
-bool encode_utf8(const C* s, std::size_t n, char* out, std::size_t& len) noexcept {
-  char* p = out;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t c = s[i];
-    if (c < 0x80) {
-      *p++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) return false;
-      *p++ = static_cast<char>(0xE0 | (c >> 12));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *p++ = static_cast<char>(0xF0 | (c >> 18));
-      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
+bool encode_str(PyObject* s, std::string& out) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (!PyUnicode_IS_READY(s)) return false;
+#endif
+  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+  const void* data = PyUnicode_DATA(s);
+  if (PyUnicode_IS_ASCII(s)) {
+    out.assign(static_cast<const char*>(data), n);
+    return true;
   }
-  len = static_cast<std::size_t>(p - out);
+  const int kind = PyUnicode_KIND(s);
+  out.resize(core::utf8::max_size(n, kind));
+  char* end;
+  switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+      end = core::utf8::encode(static_cast<const Py_UCS1*>(data), n, out.data());
+      break;
+    case PyUnicode_2BYTE_KIND:
+      end = core::utf8::encode(static_cast<const Py_UCS2*>(data), n, out.data());
+      break;
+    default:
+      end = core::utf8::encode(static_cast<const Py_UCS4*>(data), n, out.data());
+      break;
+  }
+  if (!end) return false;
+  out.resize(static_cast<std::size_t>(end - out.data()));
   return true;
 }
-
-}  // namespace
 
 bool to_text(PyObject* o, const char* name, Utf8Scratch& scratch, std::string_view& out) {
   if (!PyUnicode_Check(o)) return to_text(o, name, out);  // the same error
@@ -197,26 +195,23 @@ bool to_text(PyObject* o, const char* name, Utf8Scratch& scratch, std::string_vi
     out = std::string_view(static_cast<const char*>(PyUnicode_DATA(o)), n);
     return true;
   }
-  std::size_t len = 0;
-  char* buf;
-  bool ok;
-  switch (PyUnicode_KIND(o)) {
+  const int kind = PyUnicode_KIND(o);
+  char* buf = scratch.room(core::utf8::max_size(n, kind));
+  char* end;
+  switch (kind) {
     case PyUnicode_1BYTE_KIND:
-      buf = scratch.room(2 * n);
-      ok = encode_utf8(PyUnicode_1BYTE_DATA(o), n, buf, len);
+      end = core::utf8::encode(PyUnicode_1BYTE_DATA(o), n, buf);
       break;
     case PyUnicode_2BYTE_KIND:
-      buf = scratch.room(3 * n);
-      ok = encode_utf8(PyUnicode_2BYTE_DATA(o), n, buf, len);
+      end = core::utf8::encode(PyUnicode_2BYTE_DATA(o), n, buf);
       break;
     default:
-      buf = scratch.room(4 * n);
-      ok = encode_utf8(PyUnicode_4BYTE_DATA(o), n, buf, len);
+      end = core::utf8::encode(PyUnicode_4BYTE_DATA(o), n, buf);
       break;
   }
   // A surrogate: the interpreter's own conversion raises its usual error.
-  if (!ok) return to_text(o, name, out);
-  out = std::string_view(buf, len);
+  if (!end) return to_text(o, name, out);
+  out = std::string_view(buf, static_cast<std::size_t>(end - buf));
   return true;
 }
 

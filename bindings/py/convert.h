@@ -42,6 +42,12 @@ class Utf8Scratch {
   char small_[256];
   std::string big_;
 };
+// The UTF-8 form of str `s`, written into `out` from the str's own storage.
+// Unlike PyUnicode_AsUTF8AndSize it attaches no cached copy to the str,
+// which would stay as long as the str lives. False, with no exception set,
+// at a lone surrogate (or a str not yet ready).
+bool encode_str(PyObject* s, std::string& out);
+
 // As to_text and to_opt_text; the view is valid while `o` and `scratch` live.
 // An ASCII str is viewed in place, any other one encoded into `scratch`.
 bool to_text(PyObject* o, const char* name, Utf8Scratch& scratch, std::string_view& out);

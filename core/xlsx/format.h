@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/utf8.h"
+
 namespace core::xlsx {
 
 namespace zip {
@@ -53,21 +55,8 @@ constexpr void civil_from_days(std::int64_t z, std::int32_t& y, std::uint8_t& m,
 
 // Appends the UTF-8 form of a code point.
 inline void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  char buf[4];
+  out.append(buf, static_cast<std::size_t>(utf8::put(c, buf) - buf));
 }
 
 }  // namespace core::xlsx

@@ -21,12 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/py/convert.h"
 #include "bindings/py/errors.h"
 #include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
 #include "bindings/structs/handles.h"
 #include "core/search/parallel.h"
 #include "core/structs/value.h"
+#include "core/utf8.h"
 
 namespace vorka {
 
@@ -50,24 +52,11 @@ bool utf8_replacing(PyObject* s, std::string& out) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   out.clear();
   out.reserve(static_cast<std::size_t>(n));
+  char buf[4];
   for (Py_ssize_t i = 0; i < n; ++i) {
     Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    if (core::utf8::is_surrogate(c)) c = 0xFFFD;
+    out.append(buf, static_cast<std::size_t>(core::utf8::put(c, buf) - buf));
   }
   return true;
 }
@@ -80,41 +69,11 @@ bool str_utf8(PyObject* s, std::string& out) {
 #if PY_VERSION_HEX < 0x030C0000
   if (PyUnicode_READY(s) < 0) return false;
 #endif
-  const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
-  const void* data = PyUnicode_DATA(s);
-  const int kind = PyUnicode_KIND(s);
-  if (PyUnicode_IS_ASCII(s)) {
-    out.assign(static_cast<const char*>(data), n);
-    return true;
-  }
-  out.resize(n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4));
-  char* p = out.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    if (c < 0x80) {
-      *p++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      if (c >= 0xD800 && c <= 0xDFFF) {
-        // Let the codec report it; it fails without caching anything.
-        if (!PyUnicode_AsUTF8AndSize(s, nullptr)) return false;
-        PyErr_SetString(PyExc_SystemError, "a str with a lone surrogate encoded as UTF-8");
-        return false;
-      }
-      *p++ = static_cast<char>(0xE0 | (c >> 12));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      *p++ = static_cast<char>(0xF0 | (c >> 18));
-      *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  return true;
+  if (py::encode_str(s, out)) return true;
+  // A lone surrogate: the codec reports it, and fails without caching anything.
+  if (!PyUnicode_AsUTF8AndSize(s, nullptr)) return false;
+  PyErr_SetString(PyExc_SystemError, "a str with a lone surrogate encoded as UTF-8");
+  return false;
 }
 
 // The walk over a list whose elements may run Python code: stops at the
@@ -433,38 +392,7 @@ bool classify_quick(PyObject* x, Loose& out) {
     out.kind = Loose::Kind::Float;
     out.number = PyFloat_AS_DOUBLE(x);
   } else if (PyUnicode_CheckExact(x)) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!PyUnicode_IS_READY(x)) return false;
-#endif
-    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(x));
-    const void* data = PyUnicode_DATA(x);
-    const int kind = PyUnicode_KIND(x);
-    if (PyUnicode_IS_ASCII(x)) {
-      out.text.assign(static_cast<const char*>(data), n);
-    } else {
-      out.text.resize(n * (kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4));
-      char* p = out.text.data();
-      for (std::size_t i = 0; i < n; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x80) {
-          *p++ = static_cast<char>(c);
-        } else if (c < 0x800) {
-          *p++ = static_cast<char>(0xC0 | (c >> 6));
-          *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-          if (c >= 0xD800 && c <= 0xDFFF) return false;
-          *p++ = static_cast<char>(0xE0 | (c >> 12));
-          *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-          *p++ = static_cast<char>(0xF0 | (c >> 18));
-          *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-          *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-          *p++ = static_cast<char>(0x80 | (c & 0x3F));
-        }
-      }
-      out.text.resize(static_cast<std::size_t>(p - out.text.data()));
-    }
+    if (!py::encode_str(x, out.text)) return false;
     out.kind = Loose::Kind::Text;
   } else {
     return false;

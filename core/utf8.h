@@ -1,0 +1,62 @@
+#pragma once
+// UTF-8 encoding of code points and of code-unit arrays, for the places that
+// turn other text forms into the UTF-8 every record holds.
+#include <cstddef>
+#include <cstdint>
+
+namespace core::utf8 {
+
+// Writes the UTF-8 form of code point `c` (at most U+10FFFF) at `p` and
+// returns the end of what was written: at most four bytes.
+inline char* put(char32_t c, char* p) noexcept {
+  if (c < 0x80) {
+    *p++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (c >> 6));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (c >> 12));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (c >> 18));
+    *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return p;
+}
+
+inline bool is_surrogate(char32_t c) noexcept { return c >= 0xD800 && c <= 0xDFFF; }
+
+// The most bytes the UTF-8 form of `n` code units of `width` bytes each
+// (1, 2 or 4) can take.
+constexpr std::size_t max_size(std::size_t n, int width) noexcept {
+  return n * (width == 1 ? 2 : width == 2 ? 3 : 4);
+}
+
+// Writes the UTF-8 form of the code units s[0..n) at `out` (which has room
+// for max_size bytes) and returns its end; null at a surrogate, which has no
+// UTF-8 form. The loop is typed by the width of the units, so each unit
+// costs one or two compares.
+template <class Unit>
+char* encode(const Unit* s, std::size_t n, char* out) noexcept {
+  char* p = out;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char32_t c = s[i];
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+    } else if (c < 0x800) {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      if constexpr (sizeof(Unit) > 1) {
+        if (is_surrogate(c)) return nullptr;
+      }
+      p = put(c, p);
+    }
+  }
+  return p;
+}
+
+}  // namespace core::utf8

@@ -185,15 +185,24 @@ void sort_cells(const CellMap& map, SortedCells& out) {
     // bands of rows are gathered in parallel.
     const std::size_t slots = map.slot_count();
     if (area == n) {
-      // Every position holds a cell: a cell's position is its index.
+      // Every position holds a cell: a cell's position is its index. Only
+      // the records are scattered; the keys follow from the positions and
+      // are written front to back, which costs far less than a second
+      // scatter of writes all over fresh memory.
       out.keys.resize(n);
       out.cells.resize(n);
       run_parts(parts, [&](std::size_t k) {
         map.for_each_in(slots * k / parts, slots * (k + 1) / parts, [&](CellKey key, Cell* c) {
-          const std::uint64_t at = (key_row(key) - min_row) * width + (key_column(key) - min_col);
-          out.keys[at] = key;
-          out.cells[at] = c;
+          out.cells[(key_row(key) - min_row) * width + (key_column(key) - min_col)] = c;
         });
+      });
+      const std::uint64_t rows = static_cast<std::uint64_t>(max_row - min_row) + 1;
+      const std::size_t bands = static_cast<std::size_t>(std::min<std::uint64_t>(parts, rows));
+      run_parts(bands, [&](std::size_t k) {
+        CellKey* to = out.keys.data() + rows * k / bands * width;
+        for (std::uint64_t r = rows * k / bands; r < rows * (k + 1) / bands; ++r)
+          for (std::uint64_t c = 0; c < width; ++c)
+            *to++ = make_key(static_cast<std::uint32_t>(min_row + r), static_cast<std::uint16_t>(min_col + c));
       });
       return;
     }

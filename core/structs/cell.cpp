@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -55,7 +56,73 @@ Cell::HeapText* Cell::HeapText::make(std::string_view t) {
 }
 
 void Cell::HeapText::release(HeapText* h) noexcept {
-  if (h && h->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) std::free(h);
+  if (!h) return;
+  const std::uint32_t before = h->refs.fetch_sub(1, std::memory_order_acq_rel);
+  if ((before & ~kInArena) != 1) return;
+  if (before & kInArena)
+    TextArena::drop(h);
+  else
+    std::free(h);
+}
+
+// A chunk's first bytes count the blocks still held in it, plus kReserve
+// while an arena still carves from it (so that it cannot reach zero
+// before the arena is done with it).
+struct Cell::TextArena::Chunk {
+  std::atomic<std::uint64_t> live;
+};
+
+namespace {
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::uint64_t kReserve = std::uint64_t{1} << 40;
+// Longer texts come from malloc: a few of them would fill a chunk.
+constexpr std::size_t kArenaTextMax = 1024;
+constexpr std::size_t kBlockAlign = 8;
+
+std::size_t block_bytes(std::size_t text) noexcept {
+  return (offsetof(Cell::HeapText, data) + text + 1 + kBlockAlign - 1) & ~(kBlockAlign - 1);
+}
+
+}  // namespace
+
+Cell::TextArena::~TextArena() { retire(); }
+
+void Cell::TextArena::retire() noexcept {
+  if (!chunk_) return;
+  // Hand the chunk over to its blocks: it goes with the last of them.
+  const std::uint64_t unused = kReserve - made_;
+  if (chunk_->live.fetch_sub(unused, std::memory_order_acq_rel) == unused) std::free(chunk_);
+  chunk_ = nullptr;
+  next_ = end_ = nullptr;
+  made_ = 0;
+}
+
+Cell::HeapText* Cell::TextArena::make(std::string_view t) {
+  if (t.size() > kArenaTextMax) return HeapText::make(t);
+  const std::size_t need = block_bytes(t.size());
+  if (!chunk_ || static_cast<std::size_t>(end_ - next_) < need) {
+    retire();
+    void* p = std::aligned_alloc(kChunkBytes, kChunkBytes);
+    if (!p) throw std::bad_alloc();
+    chunk_ = new (p) Chunk{};
+    chunk_->live.store(kReserve, std::memory_order_relaxed);
+    next_ = static_cast<char*>(p) + block_bytes(0);
+    end_ = static_cast<char*>(p) + kChunkBytes;
+  }
+  auto* h = reinterpret_cast<HeapText*>(next_);
+  next_ += need;
+  ++made_;
+  new (&h->refs) std::atomic<std::uint32_t>(1 | HeapText::kInArena);
+  h->size = static_cast<std::uint32_t>(t.size());
+  if (!t.empty()) std::memcpy(h->data, t.data(), t.size());
+  h->data[t.size()] = '\0';
+  return h;
+}
+
+void Cell::TextArena::drop(HeapText* h) noexcept {
+  auto* c = reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(h) & ~(kChunkBytes - 1));
+  if (c->live.fetch_sub(1, std::memory_order_acq_rel) == 1) std::free(c);
 }
 
 void Cell::release_payload() noexcept {
@@ -101,6 +168,22 @@ void Cell::set_text(std::string_view t) {
     return;
   }
   HeapText* h = HeapText::make(t);
+  if (inline_text()) {
+    flags_ &= static_cast<std::uint8_t>(~kInlineText);
+    body_.out.extras = nullptr;
+  } else {
+    release_payload();
+  }
+  body_.out.payload.text = h;
+  set_kind(ValueKind::Text);
+}
+
+void Cell::set_text(std::string_view t, TextArena& arena) {
+  if (t.size() <= kInlineMax && !extras()) {
+    set_text(t);
+    return;
+  }
+  HeapText* h = arena.make(t);
   if (inline_text()) {
     flags_ &= static_cast<std::uint8_t>(~kInlineText);
     body_.out.extras = nullptr;

@@ -30,14 +30,44 @@ class alignas(32) Cell final : public Record {
  public:
   // A heap text block, freed when its last holder lets it go.
   struct HeapText {
+    // Holders, and kInArena when the block lives in a TextArena chunk.
     std::atomic<std::uint32_t> refs;
     std::uint32_t size;
     char data[1];
+    static constexpr std::uint32_t kInArena = 1u << 31;
     // A new block holding `t`, with one reference for the caller.
     static HeapText* make(std::string_view t);
     void retain() noexcept { refs.fetch_add(1, std::memory_order_relaxed); }
     static void release(HeapText* h) noexcept;
     std::string_view view() const noexcept { return {data, size}; }
+  };
+
+  // Heap text blocks for records made together and freed together, as the
+  // snapshots of a search are: blocks are carved one after another from
+  // 64 KiB chunks, and a chunk is freed when the last block in it is. That
+  // spares a malloc and a free per text, which otherwise cost a snapshot
+  // about as much as reading the text. A chunk stays while any of its
+  // blocks is held, so records whose texts are replaced one by one (the
+  // cells of a sheet) do not use it. One arena serves one thread.
+  class TextArena {
+   public:
+    TextArena() noexcept = default;
+    TextArena(const TextArena&) = delete;
+    TextArena& operator=(const TextArena&) = delete;
+    ~TextArena();
+    // A block holding `t` with one reference for the caller: from the
+    // current chunk, or from malloc when `t` is long.
+    HeapText* make(std::string_view t);
+    // Called by HeapText::release for the last reference of an arena block.
+    static void drop(HeapText* h) noexcept;
+
+   private:
+    struct Chunk;
+    void retire() noexcept;
+    Chunk* chunk_ = nullptr;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    std::uint32_t made_ = 0;  // blocks made in the current chunk
   };
 
   Cell(std::uint32_t row, std::uint16_t column) noexcept : row_(row), column_(column) {}
@@ -78,6 +108,8 @@ class alignas(32) Cell final : public Record {
   // no copy of the text on the way.
   void set_value_from_text(std::string_view text);
   void set_text(std::string_view t);
+  // The same, with a text that does not fit inline taken from `arena`.
+  void set_text(std::string_view t, TextArena& arena);
   // The text of block `h`, which the cell then holds too (one more reference).
   void set_shared_text(HeapText* h) noexcept;
   void set_number(double d) noexcept;

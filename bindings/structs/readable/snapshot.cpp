@@ -298,8 +298,9 @@ std::string_view text_view(const Loose& v, std::string& scratch) {
 }
 
 // The record from the six converted fields, made in `block` (a cell block
-// of the pool) or allocated when that is null.
-core::CellRef make_cell(const Fields& fields, Scratch& scratch, void* block = nullptr) {
+// of the pool) or allocated when that is null. A long value text comes from
+// `arena`: snapshot records never change, so their texts go together.
+core::CellRef make_cell(const Fields& fields, Scratch& scratch, core::Cell::TextArena& arena, void* block = nullptr) {
   const std::uint32_t row = unsigned_form(fields[kRow], 32);
   const auto column = static_cast<std::uint16_t>(unsigned_form(fields[kColumn], 16));
   const std::string_view code = text_view(fields[kDataType], scratch.code);
@@ -311,7 +312,7 @@ core::CellRef make_cell(const Fields& fields, Scratch& scratch, void* block = nu
       break;
     case Loose::Kind::Text:
       if (code == "s")
-        cell->set_text(value.text);
+        cell->set_text(value.text, arena);
       else
         cell->set_value(core::value_from_text(value.text));
       break;
@@ -337,7 +338,7 @@ core::CellRef make_cell(const Fields& fields, Scratch& scratch, void* block = nu
     default: {
       const std::string_view t = text_view(value, scratch.value);
       if (code == "s")
-        cell->set_text(t);
+        cell->set_text(t, arena);
       else
         cell->set_value(core::value_from_text(t));
     }
@@ -613,7 +614,7 @@ class CellReader {
         if (!read_loose(obj, names_[i], fields_[i])) return false;
       learn(Py_TYPE(obj));
     }
-    out = make_cell(fields_, scratch_);
+    out = make_cell(fields_, scratch_, arena_);
     return true;
   }
 
@@ -657,6 +658,7 @@ class CellReader {
   // Kept from one source to the next, so that their text buffers are reused.
   Fields fields_;
   Scratch scratch_;
+  core::Cell::TextArena arena_;
   Layout layout_;
   // The last class found not to have the six slots, so that a list of such
   // objects does not ask again for every element.
@@ -688,6 +690,7 @@ std::vector<core::CellRef> read_quick_in_parallel(PyObject* list, const CellRead
     const std::size_t begin = b * kReadBlock, end = std::min(n, begin + kReadBlock);
     Fields fields;
     Scratch scratch;
+    core::Cell::TextArena arena;
     void* blocks[kReadBlock];
     const std::size_t count = end - begin;
     core::Cell::take_blocks(blocks, count);
@@ -698,7 +701,7 @@ std::vector<core::CellRef> read_quick_in_parallel(PyObject* list, const CellRead
         gather(list, g, g_end, layout);
         for (std::size_t i = g; i < g_end; ++i) {
           if (read_quick(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), names, layout, fields))
-            quick[i] = make_cell(fields, scratch, blocks[used++]);
+            quick[i] = make_cell(fields, scratch, arena, blocks[used++]);
         }
       }
     } catch (...) {

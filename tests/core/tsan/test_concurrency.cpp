@@ -209,6 +209,27 @@ TEST(PoolForms, FilterMapKeepsPositionOrder) {
   });
 }
 
+// Texts carved from one arena, their records released on three threads at
+// once while the arena is still carving: the chunks' counts must agree on
+// which release frees a chunk, and no text may be read after that.
+TEST(TextArena, RecordsReleasedOnSeveralThreads) {
+  constexpr std::size_t kCells = 30000;
+  std::vector<core::CellRef> cells;
+  cells.reserve(kCells);
+  core::Cell::TextArena arena;
+  for (std::size_t i = 0; i < kCells; ++i) {
+    auto c = core::CellRef::make(static_cast<std::uint32_t>(i), 1);
+    c->set_text("a label long enough for a block " + std::to_string(i), arena);
+    cells.push_back(std::move(c));
+  }
+  run_threads(3, [&](int t) {
+    for (std::size_t i = static_cast<std::size_t>(t); i < kCells; i += 3) {
+      EXPECT_EQ(cells[i]->text(), "a label long enough for a block " + std::to_string(i));
+      cells[i] = core::CellRef();
+    }
+  });
+}
+
 TEST(PoolForms, ParallelSort) {
   run_threads(3, [](int t) {
     std::mt19937_64 rng(100 + static_cast<unsigned>(t));

@@ -194,6 +194,14 @@ void Cell::set_text(std::string_view t, TextArena& arena) {
   set_kind(ValueKind::Text);
 }
 
+void Cell::own_text() {
+  if (kind() != ValueKind::Text || inline_text()) return;
+  HeapText* h = body_.out.payload.text;
+  if (!(h->refs.load(std::memory_order_relaxed) & HeapText::kInArena)) return;
+  body_.out.payload.text = HeapText::make(h->view());
+  HeapText::release(h);
+}
+
 void Cell::set_shared_text(HeapText* h) noexcept {
   h->retain();
   if (inline_text()) {

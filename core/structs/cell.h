@@ -110,6 +110,10 @@ class alignas(32) Cell final : public Record {
   void set_text(std::string_view t);
   // The same, with a text that does not fit inline taken from `arena`.
   void set_text(std::string_view t, TextArena& arena);
+  // A text taken from a TextArena is replaced by a copy of its own, so that
+  // the record no longer keeps the arena's chunk: for a record that outlives
+  // the records made with it. Changes nothing otherwise.
+  void own_text();
   // The text of block `h`, which the cell then holds too (one more reference).
   void set_shared_text(HeapText* h) noexcept;
   void set_number(double d) noexcept;

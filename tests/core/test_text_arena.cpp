@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <random>
 #include <string>
 #include <vector>
@@ -77,6 +78,29 @@ TEST(TextArena, BlocksAreSharedAndLongTextsComeFromMalloc) {
   Cell inline_cell(1, 3);
   inline_cell.set_text("short", arena);
   EXPECT_EQ(inline_cell.text(), "short");
+}
+
+const Cell::HeapText* block_of(const Cell& c) {
+  return reinterpret_cast<const Cell::HeapText*>(c.text().data() - offsetof(Cell::HeapText, data));
+}
+
+TEST(TextArena, OwnTextLeavesTheChunkBehind) {
+  auto kept = CellRef::make(1, 1);
+  {
+    Cell::TextArena arena;
+    std::vector<CellRef> others;
+    for (std::size_t i = 0; i < 3000; ++i) {
+      others.push_back(CellRef::make(static_cast<std::uint32_t>(i + 2), 1));
+      others.back()->set_text(text_of(i), arena);
+    }
+    kept->set_text(text_of(7), arena);
+    EXPECT_NE(block_of(*kept)->refs.load() & Cell::HeapText::kInArena, 0u);
+    kept->own_text();
+    EXPECT_EQ(block_of(*kept)->refs.load(), 1u);
+    kept->own_text();  // nothing left to take over
+    EXPECT_EQ(block_of(*kept)->refs.load(), 1u);
+  }  // the arena and every other record go: their chunks are freed
+  EXPECT_EQ(kept->text(), text_of(7));
 }
 
 }  // namespace

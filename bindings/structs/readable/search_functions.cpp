@@ -24,12 +24,18 @@ namespace vorka {
 namespace {
 
 // Results of the core operations hold raw records of the scanned sequence;
-// they get their own references before the sequence is dropped.
-core::CellRef keep(core::Cell* c) { return core::CellRef::share(c); }
+// they get their own references before the sequence is dropped. A record
+// this call made (only the sequence holds it) takes its text over from the
+// call's text arena first, so that what the caller keeps holds no chunk.
+// (A search that found nothing gives null.)
+core::CellRef keep(core::Cell* c) {
+  if (c && c->use_count() == 1) c->own_text();
+  return core::CellRef::share(c);
+}
 std::vector<core::CellRef> keep(const std::vector<core::Cell*>& v) {
   std::vector<core::CellRef> out;
   out.reserve(v.size());
-  for (core::Cell* c : v) out.push_back(core::CellRef::share(c));
+  for (core::Cell* c : v) out.push_back(keep(c));
   return out;
 }
 std::optional<std::string> keep(std::optional<std::string> s) { return s; }

@@ -299,8 +299,8 @@ std::string_view text_view(const Loose& v, std::string& scratch) {
 
 // The record from the six converted fields, made in `block` (a cell block
 // of the pool) or allocated when that is null. A long value text comes from
-// `arena`: snapshot records never change, so their texts go together.
-core::CellRef make_cell(const Fields& fields, Scratch& scratch, core::Cell::TextArena& arena, void* block = nullptr) {
+// `arena` when there is one (records that are dropped together).
+core::CellRef make_cell(const Fields& fields, Scratch& scratch, core::Cell::TextArena* arena, void* block = nullptr) {
   const std::uint32_t row = unsigned_form(fields[kRow], 32);
   const auto column = static_cast<std::uint16_t>(unsigned_form(fields[kColumn], 16));
   const std::string_view code = text_view(fields[kDataType], scratch.code);
@@ -312,7 +312,7 @@ core::CellRef make_cell(const Fields& fields, Scratch& scratch, core::Cell::Text
       break;
     case Loose::Kind::Text:
       if (code == "s")
-        cell->set_text(value.text, arena);
+        arena ? cell->set_text(value.text, *arena) : cell->set_text(value.text);
       else
         cell->set_value(core::value_from_text(value.text));
       break;
@@ -338,7 +338,7 @@ core::CellRef make_cell(const Fields& fields, Scratch& scratch, core::Cell::Text
     default: {
       const std::string_view t = text_view(value, scratch.value);
       if (code == "s")
-        cell->set_text(t, arena);
+        arena ? cell->set_text(t, *arena) : cell->set_text(t);
       else
         cell->set_value(core::value_from_text(t));
     }
@@ -594,11 +594,16 @@ void gather(PyObject* list, std::size_t begin, std::size_t end, const Layout& la
 // field read.
 class CellReader {
  public:
-  CellReader()
-      : names_{keys_.row.get(),     keys_.column.get(),    keys_.value.get(),
+  // With `call_scoped`, long value texts come from text arenas: for records
+  // that go when the call ends, but for the few it hands out, which first
+  // take their texts over (Cell::own_text).
+  explicit CellReader(bool call_scoped = false)
+      : call_scoped_(call_scoped),
+        names_{keys_.row.get(),     keys_.column.get(),    keys_.value.get(),
                keys_.formula.get(), keys_.data_type.get(), keys_.style_id.get()} {}
 
   bool ok() const { return keys_.ok(); }
+  bool call_scoped() const { return call_scoped_; }
   PyObject* const (&names() const)[kFields] { return names_; }
   const Layout& layout() const { return layout_; }
   // True once a read may have run Python code (an attribute hook, a
@@ -614,7 +619,7 @@ class CellReader {
         if (!read_loose(obj, names_[i], fields_[i])) return false;
       learn(Py_TYPE(obj));
     }
-    out = make_cell(fields_, scratch_, arena_);
+    out = make_cell(fields_, scratch_, call_scoped_ ? &arena_ : nullptr);
     return true;
   }
 
@@ -653,6 +658,7 @@ class CellReader {
   }
 
  private:
+  bool call_scoped_;
   CellKeys keys_;
   PyObject* const names_[kFields];
   // Kept from one source to the next, so that their text buffers are reused.
@@ -701,7 +707,7 @@ std::vector<core::CellRef> read_quick_in_parallel(PyObject* list, const CellRead
         gather(list, g, g_end, layout);
         for (std::size_t i = g; i < g_end; ++i) {
           if (read_quick(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)), names, layout, fields))
-            quick[i] = make_cell(fields, scratch, arena, blocks[used++]);
+            quick[i] = make_cell(fields, scratch, reader.call_scoped() ? &arena : nullptr, blocks[used++]);
         }
       }
     } catch (...) {
@@ -823,7 +829,7 @@ bool snapshot_cell(PyObject* obj, core::CellRef& out) {
 
 bool snapshot_cell_list(PyObject* cells, std::vector<core::CellRef>& out) {
   return py::guarded<bool>(false, [&] {
-    CellReader reader;
+    CellReader reader(true);
     return reader.ok() && build_cell_list(cells, reader, out);
   });
 }

@@ -167,7 +167,10 @@ void Cell::set_text(std::string_view t) {
     set_kind(ValueKind::Text);
     return;
   }
-  HeapText* h = HeapText::make(t);
+  hold_text(HeapText::make(t));
+}
+
+void Cell::hold_text(HeapText* h) noexcept {
   if (inline_text()) {
     flags_ &= static_cast<std::uint8_t>(~kInlineText);
     body_.out.extras = nullptr;
@@ -183,15 +186,7 @@ void Cell::set_text(std::string_view t, TextArena& arena) {
     set_text(t);
     return;
   }
-  HeapText* h = arena.make(t);
-  if (inline_text()) {
-    flags_ &= static_cast<std::uint8_t>(~kInlineText);
-    body_.out.extras = nullptr;
-  } else {
-    release_payload();
-  }
-  body_.out.payload.text = h;
-  set_kind(ValueKind::Text);
+  hold_text(arena.make(t));
 }
 
 void Cell::own_text() {
@@ -204,14 +199,7 @@ void Cell::own_text() {
 
 void Cell::set_shared_text(HeapText* h) noexcept {
   h->retain();
-  if (inline_text()) {
-    flags_ &= static_cast<std::uint8_t>(~kInlineText);
-    body_.out.extras = nullptr;
-  } else {
-    release_payload();
-  }
-  body_.out.payload.text = h;
-  set_kind(ValueKind::Text);
+  hold_text(h);
 }
 
 namespace {

@@ -185,6 +185,8 @@ class alignas(32) Cell final : public Record {
   const Payload& payload() const noexcept { return body_.out.payload; }
   Extras* extras() const noexcept { return inline_text() ? nullptr : body_.out.extras; }
   Extras* ensure_extras();
+  // Makes block `h` the value, taking over one reference to it.
+  void hold_text(HeapText* h) noexcept;
   void release_payload() noexcept;
   void set_kind(ValueKind k) noexcept { flags_ = static_cast<std::uint8_t>((flags_ & ~kKindMask) | static_cast<std::uint8_t>(k)); }
 

@@ -532,6 +532,18 @@ inline void prefetch_lines(const void* p, int lines) {
   for (int l = 0; l < lines; ++l) __builtin_prefetch(static_cast<const char*>(p) + 64 * l);
 }
 
+// Asks for the values of a small exact dict whose table has come in.
+// (Without the table layout, finding them costs more than waiting.)
+inline void prefetch_dict_values(PyObject* dict) {
+#ifdef VORKA_DICT_TABLE
+  TableEntries e;
+  if (table_entries(dict, e) && e.count <= 8)
+    for (std::size_t f = 0; f < e.count; ++f) __builtin_prefetch(e.value(f));
+#else
+  (void)dict;
+#endif
+}
+
 void prefetch_ahead(PyObject* list, std::size_t i, std::size_t n, const Layout& layout) {
   if (i + kAheadObject < n) __builtin_prefetch(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i + kAheadObject)));
   if (i + kAheadTable < n) {
@@ -541,13 +553,7 @@ void prefetch_ahead(PyObject* list, std::size_t i, std::size_t n, const Layout& 
   if (i + kAheadValues < n) {
     PyObject* o = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i + kAheadValues));
     if (PyDict_CheckExact(o)) {
-#ifdef VORKA_DICT_TABLE
-      // Its entries came in with the table; a small dict's values are asked
-      // for too. (Without the table, finding them costs more than waiting.)
-      TableEntries e;
-      if (table_entries(o, e) && e.count <= 8)
-        for (std::size_t f = 0; f < e.count; ++f) __builtin_prefetch(e.value(f));
-#endif
+      prefetch_dict_values(o);
     } else if (layout.fits(Py_TYPE(o))) {
       for (int f = 0; f < kFields; ++f)
         __builtin_prefetch(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + layout.offsets[f]));
@@ -577,13 +583,8 @@ void gather(PyObject* list, std::size_t begin, std::size_t end, const Layout& la
         __builtin_prefetch(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + layout.offsets[f]));
     }
   }
-#ifdef VORKA_DICT_TABLE
-  for (std::size_t j = 0; j < n; ++j) {
-    TableEntries e;
-    if (tables[j] && table_entries(items[j], e) && e.count <= 8)
-      for (std::size_t f = 0; f < e.count; ++f) __builtin_prefetch(e.value(f));
-  }
-#endif
+  for (std::size_t j = 0; j < n; ++j)
+    if (tables[j]) prefetch_dict_values(items[j]);
 }
 
 // ---- the ordinary reading -------------------------------------------------

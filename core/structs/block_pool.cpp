@@ -110,6 +110,7 @@ void* BlockPool::allocate_locked() {
     if (s->released) {
       s->released = false;
       --released_;
+      if (keep_ < kKeptMost) ++keep_;  // given back too eagerly: keep one more
     } else {
       --empty_kept_;
     }
@@ -140,7 +141,7 @@ void BlockPool::deallocate_locked(void* p) noexcept {
     std::push_heap(partial_.begin(), partial_.end(), std::greater<>());
   }
   if (s->free == capacity_) {
-    if (empty_kept_ < kKeptEmpty)
+    if (empty_kept_ < keep_)
       ++empty_kept_;
     else
       release_pages(s);

@@ -11,9 +11,16 @@
 // over it reads memory in order.
 //
 // Slabs come from the system in regions of 32. A slab that becomes entirely
-// free is kept for reuse; beyond kKeptEmpty such slabs, the pages of the next
+// free is kept for reuse; beyond a limit of such slabs, the pages of the next
 // ones (all but the page holding the bitmap) are given back to the system,
 // so dropping a large book returns its memory.
+//
+// The limit starts at kKeptEmpty and learns from refaults: each slab whose
+// pages were given back and that is wanted again raises it by one, up to
+// kKeptMost. Work that makes and drops the same number of records over and
+// over (a search over a list of dicts makes a record per cell and drops them
+// all when it returns) then keeps its slabs resident after the second round,
+// instead of paying a page fault for every 4 KiB of them on every round.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -45,6 +52,7 @@ class BlockPool {
   static constexpr std::size_t kSlabBytes = 64 * 1024;
   static constexpr std::size_t kSlabsPerRegion = 32;
   static constexpr std::size_t kKeptEmpty = 32;
+  static constexpr std::size_t kKeptMost = 1024;  // 64 MiB of empty slabs
 
  private:
   struct Slab;
@@ -66,6 +74,7 @@ class BlockPool {
   std::vector<Slab*> partial_;
   std::size_t slabs_ = 0;
   std::size_t empty_kept_ = 0;
+  std::size_t keep_ = kKeptEmpty;  // empty slabs kept before pages go back
   std::size_t released_ = 0;
 };
 

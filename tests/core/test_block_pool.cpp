@@ -78,6 +78,24 @@ TEST(BlockPool, GivesBackThePagesOfEmptySlabsBeyondAFew) {
   for (char* b : again) pool.deallocate(b);
 }
 
+// Work that takes and gives back the same blocks round after round (the
+// records of a search) soon stops paying page faults: every slab taken
+// again after its pages went back raises the number of empty slabs kept.
+TEST(BlockPool, KeepsTheSlabsThatWorkTakesAgain) {
+  BlockPool pool(32);
+  const std::size_t n = 200'000;  // about 98 slabs
+  std::vector<std::size_t> taken_back;  // per round: slabs whose pages had gone back
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t before = pool.stats().released;
+    auto blocks = take(pool, n);
+    taken_back.push_back(before - pool.stats().released);
+    for (char* b : blocks) pool.deallocate(b);
+    if (round == 0) EXPECT_GE(pool.stats().released, pool.stats().slabs - 2 * BlockPool::kKeptEmpty);
+  }
+  EXPECT_GT(taken_back[1], 0u);
+  EXPECT_EQ(taken_back[2], 0u);
+}
+
 TEST(BlockPool, ThreadsAllocatingAndFreeingNeverShareABlock) {
   BlockPool pool(32);
   constexpr int kThreads = 4;

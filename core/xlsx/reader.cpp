@@ -1353,26 +1353,33 @@ class PieceReader {
   // is already waiting, the next one is parsed here rather than queued, so
   // that at most one waits, whatever the pace of the others.
   void produce() {
-    std::string buf;
+    // The part is inflated onto the end of the piece being gathered; a cut
+    // moves the piece away whole and starts the next one with the bytes past
+    // the cut, so the bytes of the part are not copied on their way.
+    auto fresh = [this] {
+      std::string b;
+      b.reserve(piece_bytes_ + kStreamChunk);
+      return b;
+    };
+    std::string buf = fresh();
     bool first = true;
-    auto err = zip_.stream(e_, [&](std::string_view chunk) {
+    auto err = zip_.stream_onto(e_, buf, [&](std::string&) {
       if (stopped()) return false;
       if (first) {
         first = false;
-        if (chunk.substr(0, 3) == "\xEF\xBB\xBF") chunk.remove_prefix(3);
-        if (!utf8_document(chunk.substr(0, 200))) {
+        if (std::string_view(buf).substr(0, 3) == "\xEF\xBB\xBF") buf.erase(0, 3);
+        if (!utf8_document(std::string_view(buf).substr(0, 200))) {
           stop();
           return false;
         }
       }
-      buf.append(chunk);
       while (buf.size() >= piece_bytes_) {
         const std::size_t end = piece_end(buf, piece_bytes_);
         if (!end) {
           // Rows without numbers, or with a prefix (<x:row>): rather than
           // hold the part in memory looking for a place to cut, read it
           // the ordinary way, as it is inflated.
-          if (buf.size() >= 4 * piece_bytes_ + chunk.size()) {
+          if (buf.size() >= 4 * piece_bytes_ + kStreamChunk) {
             stop();
             return false;
           }
@@ -1382,8 +1389,11 @@ class PieceReader {
           stop();
           return false;
         }
-        offer(buf.substr(0, end), false);
-        buf.erase(0, end);
+        std::string rest = fresh();
+        rest.append(buf, end);
+        buf.resize(end);
+        offer(std::move(buf), false);
+        buf = std::move(rest);
       }
       return true;
     });

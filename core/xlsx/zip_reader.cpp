@@ -17,8 +17,6 @@ using namespace zip;
 constexpr std::uint16_t kFlagEncrypted = 0x0001;
 // The end record may be followed by a comment of up to 65535 bytes.
 constexpr std::size_t kMaxComment = 0xFFFF;
-// Inflated bytes handed to a sink at a time.
-constexpr std::size_t kChunk = std::size_t{256} << 10;
 
 Error fail(std::string message) { return Error{Error::Kind::Xlsx, std::move(message)}; }
 
@@ -124,6 +122,16 @@ const ZipEntry* ZipReader::find(std::string_view name) const noexcept {
 }
 
 std::optional<Error> ZipReader::stream(const ZipEntry& e, const std::function<bool(std::string_view)>& sink) const {
+  std::string buf;
+  return stream_onto(e, buf, [&](std::string& b) {
+    const bool more = sink(b);
+    b.clear();
+    return more;
+  });
+}
+
+std::optional<Error> ZipReader::stream_onto(const ZipEntry& e, std::string& out,
+                                            const std::function<bool(std::string&)>& sink) const {
   const std::string_view d = data_;
   const std::string where = "part " + e.name + ": ";
   if (e.local_offset > d.size() || d.size() - e.local_offset < kLocalFixed ||
@@ -135,10 +143,11 @@ std::optional<Error> ZipReader::stream(const ZipEntry& e, const std::function<bo
   std::uint32_t crc = 0;
   if (e.method == kStored) {
     if (e.compressed != e.size) return fail(where + "stored size disagrees with the directory");
-    for (std::size_t at = 0; at < in.size(); at += kChunk) {
-      const std::string_view piece = in.substr(at, kChunk);
+    for (std::size_t at = 0; at < in.size(); at += kStreamChunk) {
+      const std::string_view piece = in.substr(at, kStreamChunk);
       crc = crc32(piece, crc);
-      if (!sink(piece)) return std::nullopt;
+      out.append(piece);
+      if (!sink(out)) return std::nullopt;
     }
   } else if (e.method == kDeflate) {
     auto state = std::make_unique<inflate_state>();
@@ -146,20 +155,24 @@ std::optional<Error> ZipReader::stream(const ZipEntry& e, const std::function<bo
     state->next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in.data()));
     state->avail_in = static_cast<std::uint32_t>(std::min<std::uint64_t>(in.size(), kMax32));
     std::size_t fed = state->avail_in;
-    std::string buf(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, e.size + 1)), '\0');
     std::uint64_t produced = 0;
     for (;;) {
-      state->next_out = reinterpret_cast<std::uint8_t*>(buf.data());
-      state->avail_out = static_cast<std::uint32_t>(buf.size());
+      // Room for the rest of the part and one byte more, which shows a
+      // stream that runs past its declared size.
+      const std::size_t at = out.size();
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamChunk, e.size - produced + 1));
+      out.resize(at + room);
+      state->next_out = reinterpret_cast<std::uint8_t*>(out.data() + at);
+      state->avail_out = static_cast<std::uint32_t>(room);
       const int rc = isal_inflate(state.get());
+      const std::size_t n = room - state->avail_out;
+      out.resize(at + n);
       if (rc < 0) return fail(where + "damaged compressed data");
-      const std::size_t n = buf.size() - state->avail_out;
       produced += n;
       if (produced > e.size) return fail(where + "inflates beyond its declared size");
       if (n) {
-        const std::string_view piece(buf.data(), n);
-        crc = crc32(piece, crc);
-        if (!sink(piece)) return std::nullopt;
+        crc = crc32(std::string_view(out.data() + at, n), crc);
+        if (!sink(out)) return std::nullopt;
       }
       if (state->block_state == ISAL_BLOCK_FINISH) break;
       if (state->avail_in == 0 && fed < in.size()) {
@@ -181,12 +194,8 @@ std::optional<Error> ZipReader::stream(const ZipEntry& e, const std::function<bo
 
 Result<std::string> ZipReader::read(const ZipEntry& e) const {
   std::string out;
-  out.reserve(static_cast<std::size_t>(e.size));
-  if (auto err = stream(e, [&](std::string_view piece) {
-        out.append(piece);
-        return true;
-      }))
-    return *err;
+  out.reserve(static_cast<std::size_t>(e.size) + 1);
+  if (auto err = stream_onto(e, out, [](std::string&) { return true; })) return *err;
   return out;
 }
 

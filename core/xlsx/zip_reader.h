@@ -24,6 +24,8 @@ inline constexpr std::uint64_t kMaxPartSize = std::uint64_t{4} << 30;
 inline constexpr std::uint64_t kMaxTotalSize = std::uint64_t{16} << 30;
 inline constexpr std::uint64_t kMaxRatio = 1000;
 inline constexpr std::uint64_t kRatioAllowance = std::uint64_t{1} << 20;
+// Inflated bytes handed to a sink at a time.
+inline constexpr std::size_t kStreamChunk = std::size_t{256} << 10;
 
 struct ZipEntry {
   std::string name;
@@ -48,6 +50,12 @@ class ZipReader {
   // Inflates the part in chunks, handing each to `sink`; stops early when
   // sink returns false (the result is then the empty optional). Thread-safe.
   std::optional<Error> stream(const ZipEntry& e, const std::function<bool(std::string_view)>& sink) const;
+  // The same, with the part inflated straight onto the end of `out`, at most
+  // kStreamChunk bytes at a time, and sink(out) called after each chunk. The
+  // sink may take bytes off `out` (or move it away, leaving it empty), so
+  // that a caller that cuts the part into pieces copies no byte of it.
+  std::optional<Error> stream_onto(const ZipEntry& e, std::string& out,
+                                   const std::function<bool(std::string&)>& sink) const;
 
  private:
   std::string_view data_;

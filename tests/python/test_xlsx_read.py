@@ -519,6 +519,20 @@ def test_bad_input_raises_a_clear_value_error(data, message):
     assert str(in_pieces.value) == str(info.value)
 
 
+@pytest.mark.parametrize("method", [zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED])
+def test_parts_that_open_with_a_byte_order_mark_read_as_without_one(method):
+    rows = "".join(f'<row r="{r}"><c r="A{r}" t="s"><v>{r % 2}</v></c><c r="B{r}"><v>{r}.5</v></c></row>'
+                   for r in range(1, 300))
+    strings = ["один", "two"]
+    plain = package(rows, strings=strings, method=method)
+    marked = package(strings=strings, method=method, extra={
+        "xl/worksheets/sheet1.xml": f'\ufeff<worksheet {MAIN}><sheetData>{rows}</sheetData></worksheet>'.encode(),
+        "xl/sharedStrings.xml": f'\ufeff<sst {MAIN}><si><t>один</t></si><si><t>two</t></si></sst>'.encode(),
+    })
+    assert sheet_of(marked) == sheet_of(plain)
+    assert len(sheet_of(plain)["cells"]) == 2 * 299
+
+
 SHEET_HEAD = f'<worksheet {MAIN}><sheetData>'.encode()
 SHEET_TAIL = b"</sheetData></worksheet>"
 

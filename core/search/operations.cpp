@@ -324,7 +324,7 @@ std::vector<Cell*> get_cells_by_range(const SortedCells& sorted, const RangeBoun
   if (start_row > end_row || start_col > end_col) return {};
   // Keys order by row first, so the row band is one contiguous run of the
   // sorted keys; only the column test is left for the scan.
-  const auto& keys = sorted.keys;
+  const auto& keys = sorted.keys();
   const auto lo = std::lower_bound(keys.begin(), keys.end(), make_key(start_row, 0));
   const auto hi = std::upper_bound(lo, keys.end(), make_key(end_row, 0xFFFF));
   const std::size_t base = static_cast<std::size_t>(lo - keys.begin());

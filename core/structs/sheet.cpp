@@ -159,12 +159,14 @@ void sort_cells(const CellMap& map, SortedCells& out) {
     entries.reserve(n);
     map.for_each([&](CellKey k, Cell* c) { entries.emplace_back(k, c); });
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    out.keys.reserve(n);
+    SortedCells::Keys keys;
+    keys.reserve(n);
     out.cells.reserve(n);
     for (const auto& [k, c] : entries) {
-      out.keys.push_back(k);
+      keys.push_back(k);
       out.cells.push_back(c);
     }
+    out.set_keys(std::move(keys));
     return;
   }
   const bool parallel = n >= kParallelSortAtLeast && pool_concurrency() > 1;
@@ -185,25 +187,15 @@ void sort_cells(const CellMap& map, SortedCells& out) {
     // bands of rows are gathered in parallel.
     const std::size_t slots = map.slot_count();
     if (area == n) {
-      // Every position holds a cell: a cell's position is its index. Only
-      // the records are scattered; the keys follow from the positions and
-      // are written front to back, which costs far less than a second
-      // scatter of writes all over fresh memory.
-      out.keys.resize(n);
+      // Every position holds a cell: a cell's position is its index, and
+      // its key follows from it. Only the records are scattered.
       out.cells.resize(n);
       run_parts(parts, [&](std::size_t k) {
         map.for_each_in(slots * k / parts, slots * (k + 1) / parts, [&](CellKey key, Cell* c) {
           out.cells[(key_row(key) - min_row) * width + (key_column(key) - min_col)] = c;
         });
       });
-      const std::uint64_t rows = static_cast<std::uint64_t>(max_row - min_row) + 1;
-      const std::size_t bands = static_cast<std::size_t>(std::min<std::uint64_t>(parts, rows));
-      run_parts(bands, [&](std::size_t k) {
-        CellKey* to = out.keys.data() + rows * k / bands * width;
-        for (std::uint64_t r = rows * k / bands; r < rows * (k + 1) / bands; ++r)
-          for (std::uint64_t c = 0; c < width; ++c)
-            *to++ = make_key(static_cast<std::uint32_t>(min_row + r), static_cast<std::uint16_t>(min_col + c));
-      });
+      out.set_rectangle(min_row, static_cast<std::uint16_t>(min_col), width);
       return;
     }
     Grid grid(area);
@@ -224,7 +216,8 @@ void sort_cells(const CellMap& map, SortedCells& out) {
     });
     for (std::size_t k = 0; k < bands; ++k) found[k + 1] += found[k];
     if (found[bands] != n) throw std::logic_error("a sheet's cells lie outside the rectangle of their keys");
-    out.keys.resize(n);
+    SortedCells::Keys keys;
+    keys.resize(n);
     out.cells.resize(n);
     run_parts(bands, [&](std::size_t k) {
       std::size_t at = found[k];
@@ -232,12 +225,13 @@ void sort_cells(const CellMap& map, SortedCells& out) {
         Cell* const* row = grid.data() + r * width;
         for (std::uint64_t c = 0; c < width; ++c) {
           if (!row[c]) continue;
-          out.keys[at] = make_key(static_cast<std::uint32_t>(min_row + r), static_cast<std::uint16_t>(min_col + c));
+          keys[at] = make_key(static_cast<std::uint32_t>(min_row + r), static_cast<std::uint16_t>(min_col + c));
           out.cells[at] = row[c];
           ++at;
         }
       }
     });
+    out.set_keys(std::move(keys));
     return;
   }
   Scratch<CellKey> keys[2] = {Scratch<CellKey>(n), Scratch<CellKey>(n)};
@@ -282,11 +276,34 @@ void sort_cells(const CellMap& map, SortedCells& out) {
     }
     side ^= 1;
   }
-  out.keys.assign(keys[side].begin(), keys[side].end());
+  out.set_keys(SortedCells::Keys(keys[side].begin(), keys[side].end()));
   out.cells.assign(cells[side].begin(), cells[side].end());
 }
 
 }  // namespace
+
+const SortedCells::Keys& SortedCells::keys() const {
+  if (!rectangle_ || keys_written_.load(std::memory_order_acquire)) return keys_;
+  std::lock_guard<std::mutex> g(keys_mu_);
+  if (keys_written_.load(std::memory_order_relaxed)) return keys_;
+  // Written front to back in bands of rows, in parallel for a large sheet.
+  const std::size_t n = cells.size();
+  const std::uint64_t rows = n / width_;
+  const bool parallel = n >= kParallelSortAtLeast && pool_concurrency() > 1;
+  const std::size_t parts = parallel ? 4 * static_cast<std::size_t>(pool_concurrency()) : 1;
+  const std::size_t bands = static_cast<std::size_t>(std::min<std::uint64_t>(parts, rows));
+  Keys keys;
+  keys.resize(n);
+  run_parts(bands, [&](std::size_t k) {
+    CellKey* to = keys.data() + rows * k / bands * width_;
+    for (std::uint64_t r = rows * k / bands; r < rows * (k + 1) / bands; ++r)
+      for (std::uint64_t c = 0; c < width_; ++c)
+        *to++ = make_key(static_cast<std::uint32_t>(min_row_ + r), static_cast<std::uint16_t>(min_col_ + c));
+  });
+  keys_ = std::move(keys);
+  keys_written_.store(true, std::memory_order_release);
+  return keys_;
+}
 
 std::shared_ptr<const SortedCells> Sheet::sorted() const {
   std::lock_guard<std::mutex> g(sorted_mu_);

@@ -48,13 +48,45 @@ struct ColumnDimension {
   std::uint32_t level = 0;
 };
 
-// Every stored cell in ascending (row, column) key order. keys[i] is the map
-// key of cells[i]; the pointers stay valid while the sheet's lock is held.
-// A large sheet's sequences are mapped with huge pages: made afresh, 4 KiB
-// pages would cost a fault every 512 cells.
-struct SortedCells {
-  std::vector<CellKey, LargeAllocator<CellKey>> keys;
+// Every stored cell in ascending (row, column) key order; the pointers stay
+// valid while the sheet's lock is held. keys()[i] is the map key of
+// cells[i]. When the cells fill the rectangle of their keys (a report's
+// table), a record's key follows from its position, and the keys are only
+// written out when first asked for: the JSON export and the searches never
+// ask, and a million cells then keep 8 MB rather than 16, which is also 8 MB
+// less fresh memory to fault in when a sheet is first sorted. A large
+// sheet's sequences are mapped with huge pages: made afresh, 4 KiB pages
+// would cost a fault every 512 cells.
+class SortedCells {
+ public:
+  using Keys = std::vector<CellKey, LargeAllocator<CellKey>>;
+
+  SortedCells() = default;
+  SortedCells(const SortedCells&) = delete;
+  SortedCells& operator=(const SortedCells&) = delete;
+
   std::vector<Cell*, LargeAllocator<Cell*>> cells;
+
+  // The keys in the order of cells. Thread-safe.
+  const Keys& keys() const;
+  // The keys of cells, in their order.
+  void set_keys(Keys keys) noexcept { keys_ = std::move(keys); }
+  // cells[i] lies at row min_row + i / width, column min_col + i % width.
+  void set_rectangle(std::uint32_t min_row, std::uint16_t min_col, std::uint64_t width) noexcept {
+    rectangle_ = true;
+    min_row_ = min_row;
+    min_col_ = min_col;
+    width_ = width;
+  }
+
+ private:
+  mutable Keys keys_;
+  mutable std::mutex keys_mu_;
+  mutable std::atomic<bool> keys_written_{false};
+  bool rectangle_ = false;
+  std::uint32_t min_row_ = 0;
+  std::uint16_t min_col_ = 0;
+  std::uint64_t width_ = 0;
 };
 
 class Sheet final : public Record {

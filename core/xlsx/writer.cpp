@@ -352,7 +352,7 @@ std::optional<Error> check_cell(const Sheet& s, const Cell& c, std::uint32_t row
 // starting at the first cell of a row. A sheet without cells has one empty
 // block, which carries its head and tail.
 void plan_blocks(SheetPlan& plan) {
-  const auto& keys = plan.cells->keys;
+  const auto& keys = plan.cells->keys();
   std::size_t begin = 0;
   do {
     std::size_t end = std::min(keys.size(), begin + kBlockCells);
@@ -371,7 +371,7 @@ void plan_blocks(SheetPlan& plan) {
 // the call), checks it, and numbers its texts and style ids.
 void scan_block(const SheetPlan& plan, Block& b) {
   const Sheet& s = *plan.sheet;
-  const auto& keys = plan.cells->keys;
+  const auto& keys = plan.cells->keys();
   const auto& cells = plan.cells->cells;
   for (std::size_t i = b.begin; i < b.end; ++i) {
     const std::uint32_t row = key_row(keys[i]);
@@ -504,7 +504,7 @@ void write_sheet_head(XmlBuffer& b, const SheetPlan& p) {
   const Sheet& s = *p.sheet;
   b.raw(kXmlHead).raw("<worksheet xmlns=\"").raw(kMainNs).raw("\" xmlns:r=\"").raw(kRelNs).raw("\">");
   b.raw("<dimension ref=\"");
-  const auto& keys = p.cells->keys;
+  const auto& keys = p.cells->keys();
   if (keys.empty()) {
     b.raw("A1");
   } else {
@@ -554,7 +554,7 @@ void write_sheet_tail(XmlBuffer& b, const SheetPlan& p) {
 // the block's first row (the first block from row 1) up to the row before
 // the next block's first row (the last block to the end of the grid).
 void write_block(XmlBuffer& b, SheetPlan& p, std::size_t k) {
-  const auto& keys = p.cells->keys;
+  const auto& keys = p.cells->keys();
   const auto& cells = p.cells->cells;
   Block& blk = p.blocks[k];
   const bool last = k + 1 == p.blocks.size();
@@ -851,7 +851,7 @@ std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& 
     if (auto e = check_merges(*p.sheet)) return e;
     if (auto e = check_comments(*p.sheet)) return e;
     p.cells = p.sheet->sorted();
-    const auto& keys = p.cells->keys;
+    const auto& keys = p.cells->keys();
     for (std::size_t at : {std::size_t{0}, keys.size() - 1}) {
       if (keys.empty()) break;
       if (!row_in_grid(key_row(keys[at])))

@@ -393,10 +393,12 @@ TEST(SearchOps, RectangleOfSortedCells) {
       {0, 1}, {1, 0}, {1, 1}, {1, 16384}, {1, 16385}, {2, 1}, {2, 3}, {1048576, 16384}, {1048577, 1}};
   Cells c;
   core::SortedCells sorted;
+  core::SortedCells::Keys keys;
   for (auto [r, col] : coords) {
-    sorted.keys.push_back(core::make_key(r, col));
+    keys.push_back(core::make_key(r, col));
     sorted.cells.push_back(c.text(r, col, "v"));
   }
+  sorted.set_keys(std::move(keys));
   auto pick = [&](std::vector<int> idx) {
     std::vector<Cell*> out;
     for (int i : idx) out.push_back(sorted.cells[i]);
@@ -499,16 +501,18 @@ TEST(SearchParallel, LargeScansEqualSequentialScan) {
 TEST(SearchParallel, LargeRectangleEqualsSequentialSelection) {
   Cells c;
   core::SortedCells sorted;
+  core::SortedCells::Keys keys;
   for (std::uint32_t r = 0; r < 1200; ++r)
     for (std::uint16_t col = 0; col < 60; col += 1 + r % 3) {
-      sorted.keys.push_back(core::make_key(r, col));
+      keys.push_back(core::make_key(r, col));
       sorted.cells.push_back(c.text(r, col, ""));
     }
+  sorted.set_keys(std::move(keys));
   const core::RangeBounds b{10, 1100, 5, 40};
   std::vector<Cell*> expected;
-  for (std::size_t i = 0; i < sorted.keys.size(); ++i) {
-    const auto r = core::key_row(sorted.keys[i]);
-    const auto col = core::key_column(sorted.keys[i]);
+  for (std::size_t i = 0; i < sorted.keys().size(); ++i) {
+    const auto r = core::key_row(sorted.keys()[i]);
+    const auto col = core::key_column(sorted.keys()[i]);
     if (r >= 10 && r <= 1100 && col >= 5 && col <= 40) expected.push_back(sorted.cells[i]);
   }
   EXPECT_EQ(core::get_cells_by_range(sorted, b), expected);

@@ -63,10 +63,10 @@ TEST_P(SortedOrder, IsKeyOrderWithEveryCellOnce) {
   sheet->cells.for_each([&](core::CellKey k, core::Cell*) { expected.push_back(k); });
   std::sort(expected.begin(), expected.end());
   auto sorted = sheet->sorted();
-  ASSERT_EQ(sorted->keys.size(), expected.size());
+  ASSERT_EQ(sorted->keys().size(), expected.size());
   ASSERT_EQ(sorted->cells.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    ASSERT_EQ(sorted->keys[i], expected[i]) << "at " << i;
+    ASSERT_EQ(sorted->keys()[i], expected[i]) << "at " << i;
     ASSERT_EQ(sorted->cells[i], sheet->cells.find(expected[i])) << "at " << i;
   }
 }

@@ -375,6 +375,23 @@ TEST(PoolForms, SheetSearchesWhileCellsAreWritten) {
 
 // ---- records written and read from several threads ------------------------
 
+// The keys of a sheet that fills its rectangle are written out when first
+// asked for; threads asking at once must all get the whole sequence.
+TEST(Records, KeysOfAFullRectangleAskedForOnManyThreads) {
+  auto sheet = SheetRef::make("S", "visible");
+  for (std::uint32_t r = 1; r <= 300; ++r)
+    for (std::uint16_t c = 1; c <= 40; ++c) sheet->cell(r, c, std::nullopt);
+  auto sorted = sheet->sorted();
+  run_threads(4, [&](int) {
+    const auto& keys = sorted->keys();
+    ASSERT_EQ(keys.size(), sorted->cells.size());
+    for (std::size_t i = 0; i < keys.size(); i += 97) {
+      EXPECT_EQ(core::key_row(keys[i]), sorted->cells[i]->row());
+      EXPECT_EQ(core::key_column(keys[i]), sorted->cells[i]->column());
+    }
+  });
+}
+
 TEST(Records, CellValueAndCodeChangeTogether) {
   std::vector<CellRef> cells;
   for (std::uint32_t i = 0; i < 16; ++i) cells.push_back(CellRef::make(i, 1, value_for(i)));
@@ -476,7 +493,7 @@ TEST(Records, SheetWritersDeletersAndReaders) {
           core::ReadGuard g(sheet->lock());
           auto sorted = sheet->sorted();
           EXPECT_EQ(sorted->cells.size(), sheet->cells.size());
-          EXPECT_TRUE(std::is_sorted(sorted->keys.begin(), sorted->keys.end()));
+          EXPECT_TRUE(std::is_sorted(sorted->keys().begin(), sorted->keys().end()));
           EXPECT_LE(sheet->max_row(), 400u);
           break;
         }

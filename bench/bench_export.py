@@ -35,6 +35,24 @@ if SUBJECT == "orjson":
     d = book.to_dict()
     gc.collect()
     call = lambda: orjson.dumps(d)
+elif SUBJECT == "floor":
+    # The memory of the document's str alone: as many bytes of fresh memory,
+    # advised as huge pages as to_json() advises its str, written on two
+    # threads (ctypes lets the interpreter lock go during memset).
+    import ctypes, mmap, threading
+    memset = ctypes.CDLL(None).memset
+    memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
+    def call():
+        m = mmap.mmap(-1, DOC_BYTES)
+        m.madvise(mmap.MADV_HUGEPAGE)
+        view = (ctypes.c_char * DOC_BYTES).from_buffer(m)
+        at, half = ctypes.addressof(view), DOC_BYTES // 2
+        other = threading.Thread(target=memset, args=(at + half, 1, DOC_BYTES - half))
+        other.start()
+        memset(at, 1, half)
+        other.join()
+        del view
+        m.close()
 else:
     call = book.to_json
 gc.disable()
@@ -74,12 +92,21 @@ def fault_probe(book, d: dict, n: int) -> Probe:
     )
 
 
-def first_call_probe(n: int) -> Probe:
+def first_call_probe(n: int, doc_bytes: int) -> Probe:
+    """The first and second call in fresh interpreters, and the floor of the
+    first: writing as much fresh memory as the document's str takes, after
+    building the same book. Fresh memory is dear on these machines (each page
+    is zeroed, and the virtual machine's host may have to back it first), and
+    a str of Cyrillic text takes two bytes per character where orjson's
+    UTF-8 takes one or two."""
+
     def sample(i: int) -> dict[str, float]:
-        order = ["vorka", "orjson"] if i % 2 == 0 else ["orjson", "vorka"]
+        order = ["vorka", "orjson", "floor"]
+        if i % 2:
+            order.reverse()
         out: dict[str, float] = {}
         for subject in order:
-            got = run_child(f"N = {n!r}\nSUBJECT = {subject!r}\n" + FIRST_CALL_CHILD)
+            got = run_child(f"N = {n!r}\nSUBJECT = {subject!r}\nDOC_BYTES = {doc_bytes!r}\n" + FIRST_CALL_CHILD)
             out.update({f"{subject}_{k}": v for k, v in got.items()})
         return out
 
@@ -90,6 +117,8 @@ def first_call_probe(n: int) -> Probe:
             Pair(f"Book.to_json(), {first}", "vorka_first_ns", "orjson.dumps(d), same", "orjson_first_ns", "ns/cell",
                  f"Book.to_json(), {n:,} cells, {first}", "orjson.dumps of to_dict(), same"),
             Pair("Book.to_json(), second call", "vorka_second_ns", "orjson.dumps(d), same", "orjson_second_ns", "ns/cell"),
+            Pair(f"floor: the str's {doc_bytes / 1e6:.0f} MB of fresh memory written, {first}", "floor_first_ns",
+                 f"Book.to_json(), {first}", "vorka_first_ns", "ns/cell"),
             Pair(f"page faults, to_json(), {first}", "vorka_first_faults", "orjson.dumps(d), same",
                  "orjson_first_faults", "faults/cell"),
             Pair("page faults, to_json(), second call", "vorka_second_faults", "orjson.dumps(d), same",
@@ -105,7 +134,13 @@ def rows(quick: bool = False) -> list:
     book = _vorka.Book()
     mix.fill_sheet(book.add_sheet("mix"), cells)
     d = book.to_dict()
-    utf8 = book.to_json().encode()
+    document = book.to_json()
+    utf8 = document.encode()
+    # The str's size: its length times its kind (1, 2 or 4 bytes).
+    top = "\x7f" if document.isascii() else max(document)
+    width = 1 if top <= "\xff" else 2 if top <= "\uffff" else 4
+    doc_bytes = len(document) * width
+    del document
     ns = {"book": book, "d": d, "orjson": orjson, "json": json, "utf8": utf8}
     label = f"Book.to_json(), {n:,} cells"
     return [
@@ -131,5 +166,5 @@ def rows(quick: bool = False) -> list:
             number=1,
         ),
         fault_probe(book, d, n),
-        first_call_probe(n),
+        first_call_probe(n, doc_bytes),
     ]

@@ -124,7 +124,7 @@ def first_call_probe(n: int, doc_bytes: int) -> Probe:
             Pair("page faults, to_json(), second call", "vorka_second_faults", "orjson.dumps(d), same",
                  "orjson_second_faults", "faults/cell"),
         ],
-        max_repeats=3,
+        max_repeats=5,
     )
 
 

@@ -52,9 +52,10 @@ struct ColumnDimension {
 // valid while the sheet's lock is held. keys()[i] is the map key of
 // cells[i]. When the cells fill the rectangle of their keys (a report's
 // table), a record's key follows from its position, and the keys are only
-// written out when first asked for: the JSON export and the searches never
-// ask, and a million cells then keep 8 MB rather than 16, which is also 8 MB
-// less fresh memory to fault in when a sheet is first sorted. A large
+// written out when first asked for (by a range search or the xlsx writer;
+// the JSON export and the other searches never ask). A million cells then
+// keep 8 MB rather than 16, which is also 8 MB less fresh memory to fault in
+// when a sheet is first sorted. A large
 // sheet's sequences are mapped with huge pages: made afresh, 4 KiB pages
 // would cost a fault every 512 cells.
 class SortedCells {

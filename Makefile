@@ -44,7 +44,8 @@ test-types: build
 # then the Python test suite run against it. The sanitizer runtimes are
 # preloaded into the interpreter; leaks of the interpreter's own allocations
 # are not reported. This build also counts live native records for the
-# leak tests.
+# leak tests. Then the core tests, built with both sanitizers, with leaks
+# reported.
 SAN_LIBS = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 test-sanitize: setup
 	cmake -S . -B build/sanitize -G Ninja -DVORKA_BUILD_MODULE=ON -DVORKA_SANITIZE=address,undefined -DVORKA_DEBUG_RECORDS=ON \
@@ -53,6 +54,15 @@ test-sanitize: setup
 	LD_PRELOAD="$(SAN_LIBS)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 VORKA_TEST_SANITIZE=1 \
 	  PYTHONPATH=$(abspath build/sanitize) $(VPY) -m pytest tests/python -p no:cacheprovider
+	@# The core tests with both sanitizers and leak detection. The fork test is
+	@# left out: under AddressSanitizer its forked children hang (they fork
+	@# while another thread runs, and the sanitizer's runtime is not made for
+	@# that); the plain build runs it.
+	cmake -S . -B build/sanitize-core -G Ninja -DVORKA_BUILD_MODULE=OFF -DVORKA_BUILD_CORE_TESTS=ON \
+	  -DVORKA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo -Wno-dev > /dev/null
+	cmake --build build/sanitize-core -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/sanitize-core --output-on-failure -j $(JOBS) -E 'ChildForkedDuringAFormGetsAWorkingPool'
 
 # Builds and tests against every CPython 3.11 or newer under pyenv.
 test-pythons:

@@ -40,6 +40,10 @@ BlockPool::BlockPool(std::size_t block_size)
                      block_size),
       capacity_(kSlabBytes / block_size - header_blocks_) {}
 
+BlockPool::~BlockPool() {
+  for (void* r : regions_) std::free(r);
+}
+
 BlockPool::Slab* BlockPool::slab_of(void* p) const noexcept {
   return reinterpret_cast<Slab*>(reinterpret_cast<std::uintptr_t>(p) & ~(kSlabBytes - 1));
 }
@@ -47,12 +51,14 @@ BlockPool::Slab* BlockPool::slab_of(void* p) const noexcept {
 void BlockPool::add_region() {
   // Reserve first: if this throws, nothing has changed.
   partial_.reserve(slabs_ + kSlabsPerRegion);
+  regions_.reserve(regions_.size() + 1);
   // Regions come from the allocator rather than straight from the system, so
   // that memory it already holds (the tables a growing map has left behind,
   // say) is used again.
   const std::size_t want = kSlabBytes * kSlabsPerRegion;
   void* raw = std::aligned_alloc(kSlabBytes, want);
   if (!raw) throw std::bad_alloc();
+  regions_.push_back(raw);  // within capacity
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
 
   const std::size_t words = (kSlabBytes / block_ + kBitsPerWord - 1) / kBitsPerWord;

@@ -32,6 +32,10 @@ namespace core {
 class BlockPool {
  public:
   explicit BlockPool(std::size_t block_size);
+  // Gives the regions back. Every block must have been returned; the
+  // process-wide pool of cell records is never destroyed, since records may
+  // outlive static destruction.
+  ~BlockPool();
   BlockPool(const BlockPool&) = delete;
   BlockPool& operator=(const BlockPool&) = delete;
 
@@ -72,6 +76,7 @@ class BlockPool {
   // capacity always covers every slab, so adding to it never allocates
   // (deallocate cannot fail).
   std::vector<Slab*> partial_;
+  std::vector<void*> regions_;  // as the allocator returned them
   std::size_t slabs_ = 0;
   std::size_t empty_kept_ = 0;
   std::size_t keep_ = kKeptEmpty;  // empty slabs kept before pages go back

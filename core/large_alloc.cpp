@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 namespace core {
@@ -23,6 +24,13 @@ std::size_t mapped_bytes(std::size_t bytes) noexcept {
   return (bytes + page - 1) / page * page;
 }
 
+void* map_block(std::size_t bytes) {
+  void* p = ::mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  advise_huge_pages(p, bytes);
+  return p;
+}
+
 }  // namespace
 
 void* large_allocate(std::size_t bytes) {
@@ -31,10 +39,7 @@ void* large_allocate(std::size_t bytes) {
     if (!p) throw std::bad_alloc();
     return p;
   }
-  void* p = ::mmap(nullptr, mapped_bytes(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  advise_huge_pages(p, bytes);
-  return p;
+  return map_block(bytes);
 }
 
 void* large_allocate_zeroed(std::size_t bytes) {
@@ -58,6 +63,64 @@ void large_deallocate(void* p, std::size_t bytes) noexcept {
     return;
   }
   ::munmap(p, mapped_bytes(bytes));
+}
+
+void* KeptBlocks::allocate_zeroed(std::size_t bytes) {
+  if (void* p = take(mapped_bytes(bytes))) {
+    std::memset(p, 0, bytes);
+    return p;
+  }
+  return map_block(bytes);
+}
+
+void KeptBlocks::deallocate(void* p, std::size_t bytes) noexcept {
+  if (!p) return;
+  if (!keep(p, mapped_bytes(bytes))) ::munmap(p, mapped_bytes(bytes));
+}
+
+void* KeptBlocks::take(std::size_t mapped) noexcept {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock) return nullptr;
+  for (std::size_t i = 0; i < count_; ++i)
+    if (kept_[i].bytes == mapped) {
+      void* p = kept_[i].p;
+      kept_bytes_ -= mapped;
+      for (std::size_t k = i + 1; k < count_; ++k) kept_[k - 1] = kept_[k];
+      kept_[--count_] = Block{};
+      return p;
+    }
+  for (std::size_t& size : given_back_)
+    if (size == mapped) {
+      // Given back, and wanted again.
+      size = 0;
+      budget_ = std::min(budget_ + mapped, kBudgetMost);
+      break;
+    }
+  return nullptr;
+}
+
+bool KeptBlocks::keep(void* p, std::size_t mapped) noexcept {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock) return false;
+  if (mapped > budget_) {
+    given_back_[next_given_back_] = mapped;
+    next_given_back_ = (next_given_back_ + 1) % given_back_.size();
+    return false;
+  }
+  while (count_ == kBlocksMost || kept_bytes_ + mapped > budget_) {
+    ::munmap(kept_[0].p, kept_[0].bytes);
+    kept_bytes_ -= kept_[0].bytes;
+    for (std::size_t k = 1; k < count_; ++k) kept_[k - 1] = kept_[k];
+    kept_[--count_] = Block{};
+  }
+  kept_[count_++] = Block{p, mapped};
+  kept_bytes_ += mapped;
+  return true;
+}
+
+KeptBlocks::Stats KeptBlocks::stats() {
+  std::lock_guard lock(mu_);
+  return Stats{budget_, kept_bytes_, count_};
 }
 
 }  // namespace core

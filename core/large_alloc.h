@@ -10,7 +10,9 @@
 // page takes one fault where 4 KiB pages take 512. With that, a buffer made
 // afresh for every call costs little more than one kept between calls, and
 // nothing stays behind once the call is done.
+#include <array>
 #include <cstddef>
+#include <mutex>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -30,6 +32,55 @@ void large_deallocate(void* p, std::size_t bytes) noexcept;
 // block spans a few of them: for a large block that another allocator made
 // and that nobody has touched yet.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
+// Mapped blocks of one kind of buffer, kept between uses once the buffers
+// are seen coming back.
+//
+// Work that maps and unmaps blocks of the same sizes round after round (a
+// service reading file after file of one shape, building and dropping the
+// same sheets) would otherwise take every block as fresh memory: a page
+// fault, and the kernel clearing the page, for every page touched, on
+// every round. A store keeps nothing at first. When a block of a size it
+// gave back not long ago is wanted again, its budget grows by that size,
+// up to kBudgetMost; from then on blocks given back are kept within the
+// budget (the oldest unmapped first to make room), and a block of the same
+// size is taken from them. Work done once keeps nothing.
+//
+// The lock is only ever tried: a caller that finds it taken (another thread
+// inside, or a child forked while a thread of the parent held it) maps or
+// unmaps as if the store were empty.
+class KeptBlocks {
+ public:
+  static constexpr std::size_t kBudgetMost = std::size_t{64} << 20;
+  static constexpr std::size_t kBlocksMost = 8;
+
+  // A block of `bytes` (at least kMapAtLeast), every byte zero: a kept
+  // one cleared, or a fresh mapping. Throws std::bad_alloc.
+  void* allocate_zeroed(std::size_t bytes);
+  // Keeps the block for a later allocate_zeroed(), or unmaps it.
+  void deallocate(void* p, std::size_t bytes) noexcept;
+
+  // Figures for tests.
+  struct Stats {
+    std::size_t budget = 0, kept_bytes = 0, kept_blocks = 0;
+  };
+  Stats stats();
+
+ private:
+  struct Block {
+    void* p = nullptr;
+    std::size_t bytes = 0;  // as mapped
+  };
+  void* take(std::size_t mapped) noexcept;
+  bool keep(void* p, std::size_t mapped) noexcept;
+
+  std::mutex mu_;
+  std::array<Block, kBlocksMost> kept_{};  // oldest first
+  std::size_t count_ = 0, kept_bytes_ = 0, budget_ = 0;
+  // Sizes of the blocks last unmapped, a ring.
+  std::array<std::size_t, 16> given_back_{};
+  std::size_t next_given_back_ = 0;
+};
 
 template <class T>
 struct LargeAllocator {

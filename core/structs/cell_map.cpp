@@ -12,17 +12,34 @@ void CellMap::reserve(std::size_t n) {
   if (cap > capacity_) rehash(cap);
 }
 
+namespace {
+
+// The tables of every map, kept between uses when the same sizes keep
+// coming back (sheets built or read and dropped one after another). Never
+// destroyed: maps may outlive static destruction.
+KeptBlocks& kept_tables() {
+  static KeptBlocks* kept = new KeptBlocks;
+  return *kept;
+}
+
+}  // namespace
+
 CellMap::Slot* CellMap::allocate_slots(std::size_t cap) {
   const std::size_t bytes = cap * sizeof(Slot);
   // Zeroed slots are free slots. A large table is mapped with huge pages:
   // it is probed at random, and 4 KiB pages would cost a TLB miss on almost
   // every probe and two faults per page, a read that maps the zero page and
   // the first write.
+  if (bytes >= kMapAtLeast) return static_cast<Slot*>(kept_tables().allocate_zeroed(bytes));
   return static_cast<Slot*>(large_allocate_zeroed(bytes));
 }
 
 void CellMap::free_slots() noexcept {
-  large_deallocate(slots_, capacity_ * sizeof(Slot));
+  const std::size_t bytes = capacity_ * sizeof(Slot);
+  if (bytes >= kMapAtLeast)
+    kept_tables().deallocate(slots_, bytes);
+  else
+    large_deallocate(slots_, bytes);
   slots_ = nullptr;
   capacity_ = 0;
   size_ = 0;

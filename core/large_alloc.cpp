@@ -65,6 +65,10 @@ void large_deallocate(void* p, std::size_t bytes) noexcept {
   ::munmap(p, mapped_bytes(bytes));
 }
 
+KeptBlocks::~KeptBlocks() {
+  for (std::size_t i = 0; i < count_; ++i) ::munmap(kept_[i].p, kept_[i].bytes);
+}
+
 void* KeptBlocks::allocate_zeroed(std::size_t bytes) {
   if (void* p = take(mapped_bytes(bytes))) {
     std::memset(p, 0, bytes);

@@ -54,6 +54,11 @@ class KeptBlocks {
   static constexpr std::size_t kBudgetMost = std::size_t{64} << 20;
   static constexpr std::size_t kBlocksMost = 8;
 
+  KeptBlocks() = default;
+  ~KeptBlocks();  // unmaps what it keeps
+  KeptBlocks(const KeptBlocks&) = delete;
+  KeptBlocks& operator=(const KeptBlocks&) = delete;
+
   // A block of `bytes` (at least kMapAtLeast), every byte zero: a kept
   // one cleared, or a fresh mapping. Throws std::bad_alloc.
   void* allocate_zeroed(std::size_t bytes);

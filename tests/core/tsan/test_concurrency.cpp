@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/export/json.h"
+#include "core/large_alloc.h"
 #include "core/rwlock.h"
 #include "core/search/operations.h"
 #include "core/search/parallel.h"
@@ -447,6 +448,27 @@ TEST(Records, CellsCreatedAndFreedOnManyThreads) {
     }
     for (const auto& c : mine) EXPECT_EQ(c->column(), t);
   });
+}
+
+TEST(Records, LargeBlocksKeptAndTakenOnManyThreads) {
+  // One store of kept blocks shared by threads that take and give back
+  // blocks of the same few sizes: a block is never held by two threads at
+  // once, and comes cleared.
+  core::KeptBlocks kept;
+  constexpr std::size_t kPage = 4096;
+  run_threads(4, [&](int t) {
+    for (int k = 0; k < 40; ++k) {
+      const std::size_t n = (std::size_t{1} << 20) + kPage * static_cast<std::size_t>(k % 3);
+      auto* p = static_cast<unsigned char*>(kept.allocate_zeroed(n));
+      for (std::size_t i = 0; i < n; i += kPage) ASSERT_EQ(p[i], 0u);
+      for (std::size_t i = 0; i < n; i += kPage) p[i] = static_cast<unsigned char>(t + 1);
+      std::this_thread::yield();
+      for (std::size_t i = 0; i < n; i += kPage) ASSERT_EQ(p[i], t + 1);
+      kept.deallocate(p, n);
+    }
+  });
+  EXPECT_GT(kept.stats().budget, 0u);  // blocks were kept and taken again
+  EXPECT_LE(kept.stats().kept_blocks, core::KeptBlocks::kBlocksMost);
 }
 
 TEST(Records, SheetWritersDeletersAndReaders) {

@@ -88,9 +88,7 @@ void* KeptBlocks::take(std::size_t mapped) noexcept {
   for (std::size_t i = 0; i < count_; ++i)
     if (kept_[i].bytes == mapped) {
       void* p = kept_[i].p;
-      kept_bytes_ -= mapped;
-      for (std::size_t k = i + 1; k < count_; ++k) kept_[k - 1] = kept_[k];
-      kept_[--count_] = Block{};
+      forget(i);
       return p;
     }
   for (std::size_t& size : given_back_)
@@ -113,13 +111,17 @@ bool KeptBlocks::keep(void* p, std::size_t mapped) noexcept {
   }
   while (count_ == kBlocksMost || kept_bytes_ + mapped > budget_) {
     ::munmap(kept_[0].p, kept_[0].bytes);
-    kept_bytes_ -= kept_[0].bytes;
-    for (std::size_t k = 1; k < count_; ++k) kept_[k - 1] = kept_[k];
-    kept_[--count_] = Block{};
+    forget(0);
   }
   kept_[count_++] = Block{p, mapped};
   kept_bytes_ += mapped;
   return true;
+}
+
+void KeptBlocks::forget(std::size_t i) noexcept {
+  kept_bytes_ -= kept_[i].bytes;
+  for (std::size_t k = i + 1; k < count_; ++k) kept_[k - 1] = kept_[k];
+  kept_[--count_] = Block{};
 }
 
 KeptBlocks::Stats KeptBlocks::stats() {

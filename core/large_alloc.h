@@ -78,6 +78,7 @@ class KeptBlocks {
   };
   void* take(std::size_t mapped) noexcept;
   bool keep(void* p, std::size_t mapped) noexcept;
+  void forget(std::size_t i) noexcept;  // drops kept_[i] from the list
 
   std::mutex mu_;
   std::array<Block, kBlocksMost> kept_{};  // oldest first

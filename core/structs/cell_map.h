@@ -16,7 +16,7 @@
 //
 // Slots are probed linearly with Robin Hood placement: an entry further from
 // its home slot than the one it meets takes that slot and moves the other
-// on. Probe runs stay short at the 7/8 load the table allows, and a look-up
+// on. Probe runs stay short at the 4/5 load the table allows, and a look-up
 // for a missing key stops as soon as it meets an entry closer to its home
 // than the key would be.
 //
@@ -73,6 +73,27 @@ class CellMap {
   std::size_t capacity() const noexcept { return capacity_; }
   // Room for n entries without growing.
   void reserve(std::size_t n);
+  // A fixed mix of all 48 key bits (the 64-bit finaliser of MurmurHash3),
+  // whose top bits pick the home slot. Rows and columns written in runs
+  // spread evenly over the table.
+  static constexpr std::uint64_t mix(std::uint64_t k) noexcept {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+  }
+  // The slot where the probe for key k starts in a table of `cap` slots.
+  static constexpr std::size_t home_slot(CellKey k, std::size_t cap) noexcept {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(mix(k)) * cap) >> 64);
+  }
+  // Entries allowed in a table of `cap` slots: 4/5, always leaving a free
+  // slot. At 7/8 a new key's probe and the entries its placement moves on
+  // ran about twice as long, and a build of a million cells from Python
+  // took 4% longer; a million cells still fit in 1.3 million slots.
+  static constexpr std::size_t max_load(std::size_t cap) noexcept { return cap * 4 / 5; }
+
   // Starts loading the slot where a later put() or find() of `key` begins
   // its probe. Always inlined: a function that only prefetches looks free of
   // effects to the optimizer, which would drop the calls to it.
@@ -194,20 +215,7 @@ class CellMap {
   // The capacity from which the table grows by a quarter instead of doubling.
   static constexpr std::size_t kSlowGrowth = std::size_t{1} << 20;
 
-  // A fixed mix of all 48 key bits (the 64-bit finaliser of MurmurHash3),
-  // whose top bits pick the home slot. Rows and columns written in runs
-  // spread evenly over the table.
-  static constexpr std::uint64_t mix(std::uint64_t k) noexcept {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-  }
-  std::size_t home(CellKey k) const noexcept {
-    return static_cast<std::size_t>((static_cast<unsigned __int128>(mix(k)) * capacity_) >> 64);
-  }
+  std::size_t home(CellKey k) const noexcept { return home_slot(k, capacity_); }
   std::size_t next(std::size_t i) const noexcept { return i + 1 == capacity_ ? 0 : i + 1; }
   // How far slot i lies from the home slot of key k.
   std::size_t distance(std::size_t i, CellKey k) const noexcept {
@@ -219,8 +227,6 @@ class CellMap {
     const std::size_t d = s.near();
     return d < kFar ? d : distance(i, s.key());
   }
-  // Entries allowed in a table of `cap` slots: 7/8, always leaving a free slot.
-  static constexpr std::size_t max_load(std::size_t cap) noexcept { return cap * 7 / 8; }
   // The capacity that follows `cap` (a multiple of 8 past kSlowGrowth).
   static constexpr std::size_t grown(std::size_t cap) noexcept {
     if (cap == 0) return kMinCapacity;

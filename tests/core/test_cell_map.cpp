@@ -142,9 +142,8 @@ TEST(CellMap, GrowsByAQuarterPastAMillionSlots) {
       keys.push_back(core::make_key(r, c));
       drop(map.put(keys.back(), new Cell(r, c)));
       if (capacities.empty() || capacities.back() != map.capacity()) capacities.push_back(map.capacity());
-      if (map.size() == kSlow * 7 / 8) {
-        // The table at its fullest, where some entries lie further from
-        // their home slots than a slot's distance bits can tell.
+      if (map.size() == CellMap::max_load(kSlow)) {
+        // The table at its fullest.
         ASSERT_EQ(map.capacity(), kSlow);
         for (CellKey k : keys) ASSERT_NE(map.find(k), nullptr) << k;
         EXPECT_EQ(map.find(core::make_key(r, 51)), nullptr);
@@ -155,7 +154,7 @@ TEST(CellMap, GrowsByAQuarterPastAMillionSlots) {
   EXPECT_EQ(capacities[capacities.size() - 3], kSlow);
   EXPECT_EQ(capacities[capacities.size() - 2], kSlow + kSlow / 4);
   EXPECT_EQ(capacities.back(), kSlow + kSlow / 4 + kSlow * 5 / 16);
-  EXPECT_LE(map.size(), map.capacity() * 7 / 8);
+  EXPECT_LE(map.size(), CellMap::max_load(map.capacity()));
 
   // Every key is found in the tables whose size is no power of two (probe
   // runs wrap around their end), and keys next to stored ones are not.
@@ -168,6 +167,35 @@ TEST(CellMap, GrowsByAQuarterPastAMillionSlots) {
     ASSERT_EQ(core::make_key(c->row(), c->column()), k);
   });
   EXPECT_EQ(visited, keys.size());
+}
+
+TEST(CellMap, EntriesFarFromTheirHomeSlotAreFoundAcrossTheTableEnd) {
+  // Forty keys that share one home slot near the end of a 64-slot table:
+  // their probe run wraps around the end, and the entries past the 31st lie
+  // further from home than a slot's distance bits can tell.
+  constexpr std::size_t kCap = 64, kHome = 50;
+  std::vector<CellKey> same;
+  for (std::uint32_t r = 1; same.size() < 41; ++r)
+    if (CellMap::home_slot(core::make_key(r, 1), kCap) == kHome) same.push_back(core::make_key(r, 1));
+  const CellKey absent = same.back();
+  same.pop_back();
+  CellMap map;
+  map.reserve(same.size());
+  ASSERT_EQ(map.capacity(), kCap);
+  for (CellKey k : same) drop(map.put(k, new Cell(core::key_row(k), 1)));
+  ASSERT_EQ(map.capacity(), kCap);
+  for (CellKey k : same) ASSERT_NE(map.find(k), nullptr) << k;
+  EXPECT_EQ(map.find(absent), nullptr);
+  EXPECT_EQ(entries_of(map).size(), same.size());
+  // A record put under a key already stored replaces it in place.
+  Cell* fresh = new Cell(core::key_row(same.back()), 1);
+  drop(map.put(same.back(), fresh));
+  EXPECT_EQ(map.find(same.back()), fresh);
+  EXPECT_EQ(map.size(), same.size());
+  // Growing spreads them again, and each is still found.
+  for (std::uint32_t r = 1; map.capacity() == kCap; ++r) drop(map.put(core::make_key(r, 2), new Cell(r, 2)));
+  for (CellKey k : same) ASSERT_NE(map.find(k), nullptr) << k;
+  EXPECT_EQ(map.find(absent), nullptr);
 }
 
 TEST(CellMap, StoreOrderDependsOnlyOnWhatWasWritten) {

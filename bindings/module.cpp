@@ -16,10 +16,12 @@
 #include "bindings/xlsx/functions.h"
 #include "core/ref.h"
 #include "core/structs/coordinate.h"
+#include "core/structs/sheet.h"
 
 namespace {
 
-constexpr const char* kVersion = "0.12.3";
+// The package version, passed in by the build from pyproject.toml.
+constexpr const char* kVersion = VORKA_VERSION;
 
 PyObject* version(PyObject*, PyObject*) {
   return PyUnicode_FromString(kVersion);
@@ -150,8 +152,8 @@ bool module_body(PyObject* m) {
   for (PyMethodDef* def = vorka::xlsx_functions(); def->ml_name; ++def) {
     if (!add_function(m, def)) return false;
   }
-  if (!py::add_to_module(m, "DEFAULT_ROW_HEIGHT", PyFloat_FromDouble(20.0))) return false;
-  if (!py::add_to_module(m, "DEFAULT_COLUMN_WIDTH", PyFloat_FromDouble(22.5))) return false;
+  if (!py::add_to_module(m, "DEFAULT_ROW_HEIGHT", PyFloat_FromDouble(core::kDefaultRowHeight))) return false;
+  if (!py::add_to_module(m, "DEFAULT_COLUMN_WIDTH", PyFloat_FromDouble(core::kDefaultColumnWidth))) return false;
   PyObject* sub = build_readable();
   if (!sub) return false;
   Py_INCREF(sub);

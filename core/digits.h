@@ -23,7 +23,7 @@ inline int count_digits(std::uint64_t v) noexcept {
   }();
   // 1233 / 4096 is just above log10(2): from the bit length a guess that is
   // at most one short.
-  const int guess = (std::bit_width(v | 1) * 1233) >> 12;
+  const int guess = static_cast<int>((std::bit_width(v | 1) * 1233) >> 12);
   return guess + ((v | 1) >= kPow10[guess]);
 }
 

@@ -228,7 +228,7 @@ bool to_opt_u32(PyObject* o, const char* name, std::optional<std::uint32_t>& out
     out.reset();
     return true;
   }
-  std::uint32_t v;
+  std::uint32_t v = 0;
   if (!to_u32(o, name, v)) return false;
   out = v;
   return true;
@@ -239,7 +239,7 @@ bool to_opt_u16(PyObject* o, const char* name, std::optional<std::uint16_t>& out
     out.reset();
     return true;
   }
-  std::uint16_t v;
+  std::uint16_t v = 0;
   if (!to_u16(o, name, v)) return false;
   out = v;
   return true;

@@ -560,7 +560,7 @@ template <class P>
   }
   p = put<",\"data_type\":">(p);
   const std::string_view code = c.data_type();
-  const auto first = code.empty() ? 0 : static_cast<unsigned char>(code[0]);
+  const unsigned char first = code.empty() ? 0 : static_cast<unsigned char>(code[0]);
   if (code.size() == 1 && first < 0x80 && !needs_escape(first)) [[likely]] {
     // The one-character codes this system writes: no check, no escape.
     p = put_char(p, '"');
@@ -750,6 +750,7 @@ P put_sheet_tail(P p, const Sheet& sheet) {
 // A piece of the document that is measured and written as one task.
 struct Segment {
   enum class Kind : std::uint8_t { Open, Head, Cells, Tail, Close };
+  explicit Segment(Kind k) noexcept : kind(k) {}
   Kind kind;
   bool comma = false;       // Head: a sheet after the first; Cells: a block after the first
   bool lock_cells = true;   // Cells: take the cells' read locks

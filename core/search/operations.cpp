@@ -230,8 +230,11 @@ Cell* find_cell_by_coords(std::uint32_t row, std::uint16_t col, CellSeq cells) {
 
 Result<Cell*> find_cell_by_letter(std::string_view letter, CellSeq cells) {
   const auto coord = letter_to_coordinate(letter);
-  if (!coord)
-    return Error{Error::Kind::Coordinate, "'" + std::string(letter) + "' is not a letter coordinate"};
+  if (!coord) {
+    std::string message = "'";
+    message.append(letter).append("' is not a letter coordinate");
+    return Error{Error::Kind::Coordinate, std::move(message)};
+  }
   return find_cell_by_coords(coord->row, coord->column, cells);
 }
 

@@ -10,8 +10,8 @@ namespace core {
 
 class Comment final : public Record {
  public:
-  Comment(std::uint32_t row, std::uint16_t column, std::string author, std::string text)
-      : row(row), column(column), author(std::move(author)), text(std::move(text)) {}
+  Comment(std::uint32_t at_row, std::uint16_t at_column, std::string by, std::string body)
+      : row(at_row), column(at_column), author(std::move(by)), text(std::move(body)) {}
   const std::uint32_t row;
   const std::uint16_t column;
   std::string author;

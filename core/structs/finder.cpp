@@ -20,8 +20,8 @@ SheetRef first_sheet(const Finder& f, Test&& test) {
   ReadGuard g(f.lock());
   const std::size_t i = find_first(
       f.sheets.size(),
-      [&](std::size_t i) {
-        const Sheet& s = *f.sheets[i];
+      [&](std::size_t k) {
+        const Sheet& s = *f.sheets[k];
         ReadGuard sg(s.lock());
         return test(s.name);
       },

@@ -14,7 +14,7 @@ namespace core {
 
 class Finder final : public Record {
  public:
-  explicit Finder(std::vector<SheetRef> sheets) : sheets(std::move(sheets)) {}
+  explicit Finder(std::vector<SheetRef> of) : sheets(std::move(of)) {}
   const std::vector<SheetRef> sheets;
 };
 

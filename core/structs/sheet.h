@@ -92,7 +92,7 @@ class SortedCells {
 
 class Sheet final : public Record {
  public:
-  Sheet(std::string name, std::string state) : name(std::move(name)), sheet_state(std::move(state)) {}
+  Sheet(std::string sheet_name, std::string state) : name(std::move(sheet_name)), sheet_state(std::move(state)) {}
 
   std::string name;
   std::string sheet_state;

@@ -864,7 +864,7 @@ class SheetHandler final : public Handler {
  public:
   // Puts the cells into sheet's map through an inserter.
   SheetHandler(Sheet& sheet, const SharedStrings& sst, const Styles& styles)
-      : sheet_(sheet), sst_(sst), styles_(styles), inserter_(std::make_unique<Inserter>(sheet.cells)) {}
+      : inserter_(std::make_unique<Inserter>(sheet.cells)), sheet_(sheet), sst_(sst), styles_(styles) {}
   // For a piece of a part: keeps the cells (kept()) rather than storing
   // them, and keeps dimensions and merged ranges in `sheet`, a scratch
   // sheet. A piece after the first leaves references to shared formulas
@@ -873,7 +873,7 @@ class SheetHandler final : public Handler {
     bool first;
   };
   SheetHandler(Sheet& scratch, const SharedStrings& sst, const Styles& styles, Piece piece)
-      : sheet_(scratch), sst_(sst), styles_(styles), resolve_later_(!piece.first) {}
+      : resolve_later_(!piece.first), sheet_(scratch), sst_(sst), styles_(styles) {}
   Inserter& inserter() { return *inserter_; }
 
   ~SheetHandler() override {

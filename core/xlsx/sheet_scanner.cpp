@@ -85,7 +85,7 @@ bool plain_text(std::string_view raw) noexcept {
       std::memcpy(&w, p + i, 8);
       // No byte >= 0x80, none < 0x20, none equal to '&'.
       const std::uint64_t amp = w ^ (kOnes * '&');
-      if (((w | ((w | kHigh) - kOnes * 0x20) ^ kHigh) & kHigh) == 0 && ((amp - kOnes) & ~amp & kHigh) == 0) {
+      if (((w | (((w | kHigh) - kOnes * 0x20) ^ kHigh)) & kHigh) == 0 && ((amp - kOnes) & ~amp & kHigh) == 0) {
         i += 8;
         continue;
       }
@@ -418,8 +418,8 @@ std::size_t SheetScanner::scan(const char* data, std::size_t n, bool final) {
         if (k == n) return final ? (fail("a start tag cut off by the end of the document"), kFailed) : i;
         if (!valid_name(attr_name)) return fail("an attribute without a valid name"), kFailed;
         if (d[k] != '=') return fail("an attribute without a value"), kFailed;
-        for (std::size_t a = 0; a < offsets_.size(); a += 2)
-          if (attr_name == std::string_view(scratch_.data() + offsets_[a]))
+        for (std::size_t o = 0; o < offsets_.size(); o += 2)
+          if (attr_name == std::string_view(scratch_.data() + offsets_[o]))
             return fail("an attribute given twice in one tag"), kFailed;
         ++k;
         while (k < n && is_space(d[k])) ++k;

@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "\"1999-12-31T23:59:60.000000001\"", "d"},
                       ValueCase{"NegativeYear", datetime(dt(-1, 1, 1, 0, 0, 0, 0)), "\"-0001-01-01T00:00:00\"",
                                 "d"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& param_info) { return param_info.param.name; });
 
 // Numbers are written through a fast path for short decimals; every value
 // must come out exactly as the general JSON number form writes it.
@@ -354,7 +354,7 @@ TEST(JsonEscape, LongTextsInEveryStringField) {
   c->set_style(long_text);
   c->set_hidden_value(q);
   c->set_data_type(q);
-  sheet->comments.push_back(Ref<core::Comment>::make(2, 3, q, long_text));
+  sheet->comments.push_back(Ref<core::Comment>::make(2u, std::uint16_t{3}, q, long_text));
   EXPECT_EQ(one_sheet_json(sheet),
             "{\"sheets\":[{\"name\":" + json_quoted(q) + ",\"sheet_state\":" + json_quoted(long_text) +
                 ",\"merge_cells\":[],\"cells\":[{\"row\":1,\"column\":1,\"value\":" + json_quoted(long_text) +
@@ -400,8 +400,8 @@ TEST(JsonSheet, MergedRangesAndCommentsInInsertionOrder) {
   sheet->merge_cells.push_back({1, 2, 1, 3});
   sheet->merge_cells.push_back({1, 2, 1, 3});
   sheet->merge_cells.push_back({0, 4294967295u, 0, 65535});
-  sheet->comments.push_back(Ref<core::Comment>::make(3, 2, "me", "note"));
-  sheet->comments.push_back(Ref<core::Comment>::make(1, 1, "", "line\n\"two\""));
+  sheet->comments.push_back(Ref<core::Comment>::make(3u, std::uint16_t{2}, "me", "note"));
+  sheet->comments.push_back(Ref<core::Comment>::make(1u, std::uint16_t{1}, "", "line\n\"two\""));
   EXPECT_EQ(sheet_json(*sheet),
             "{\"name\":\"S\",\"sheet_state\":\"visible\",\"merge_cells\":[[5,1,4,2],[1,2,1,3],[1,2,1,3],"
             "[0,4294967295,0,65535]],\"cells\":[],\"row_dimensions\":{\"default_height\":20.0},"
@@ -418,7 +418,7 @@ TEST(JsonLocks, ExportWaitsForWritersOfEveryRecord) {
     auto sheet = new_sheet();
     book->sheets.push_back(sheet);
     Cell* cell = put_text(*sheet, 1, 1, "old");
-    auto comment = Ref<core::Comment>::make(1, 1, "a", "old");
+    auto comment = Ref<core::Comment>::make(1u, std::uint16_t{1}, "a", "old");
     sheet->comments.push_back(comment);
     const core::Record* rec = which == Which::Book    ? static_cast<const core::Record*>(book.get())
                               : which == Which::Sheet ? sheet.get()

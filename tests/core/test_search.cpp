@@ -503,7 +503,7 @@ TEST(SearchParallel, LargeRectangleEqualsSequentialSelection) {
   core::SortedCells sorted;
   core::SortedCells::Keys keys;
   for (std::uint32_t r = 0; r < 1200; ++r)
-    for (std::uint16_t col = 0; col < 60; col += 1 + r % 3) {
+    for (std::uint16_t col = 0; col < 60; col = static_cast<std::uint16_t>(col + 1 + r % 3)) {
       keys.push_back(core::make_key(r, col));
       sorted.cells.push_back(c.text(r, col, ""));
     }

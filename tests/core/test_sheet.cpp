@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](Sheet& s) {
                  std::mt19937 rng(7);
                  for (int i = 0; i < 100000; ++i)
-                   s.cell(1 + rng() % 1000000, static_cast<std::uint16_t>(rng() % 16384), std::nullopt);
+                   s.cell(static_cast<std::uint32_t>(1 + rng() % 1000000), static_cast<std::uint16_t>(rng() % 16384),
+                          std::nullopt);
                }},
         Layout{"full_rectangle_after_deleted_rows",
                [](Sheet& s) {
@@ -90,6 +91,6 @@ INSTANTIATE_TEST_SUITE_P(
                  s.delete_rows(10, 100);
                  s.cell(1, 1, std::nullopt);  // the bounds now reach the corner
                }}),
-    [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Layout>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_P(ArenaLifetimes, TextsReadBackUntilTheirLastHolderGoes) {
   {
     Cell::TextArena arena;
     for (std::size_t i = 0; i < kCells; ++i) {
-      auto c = CellRef::make(static_cast<std::uint32_t>(i), 1);
+      auto c = CellRef::make(static_cast<std::uint32_t>(i), std::uint16_t{1});
       c->set_text(text_of(i), arena);
       cells.push_back(std::move(c));
     }
@@ -54,7 +54,7 @@ TEST_P(ArenaLifetimes, TextsReadBackUntilTheirLastHolderGoes) {
 INSTANTIATE_TEST_SUITE_P(Orders, ArenaLifetimes,
                          ::testing::Values(Order{"ArenaFirstInOrder", true, false}, Order{"ArenaFirstShuffled", true, true},
                                            Order{"HalfBeforeTheArena", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(TextArena, BlocksAreSharedAndLongTextsComeFromMalloc) {
   constexpr auto kInArena = Cell::HeapText::kInArena;
@@ -85,12 +85,12 @@ const Cell::HeapText* block_of(const Cell& c) {
 }
 
 TEST(TextArena, OwnTextLeavesTheChunkBehind) {
-  auto kept = CellRef::make(1, 1);
+  auto kept = CellRef::make(1u, std::uint16_t{1});
   {
     Cell::TextArena arena;
     std::vector<CellRef> others;
     for (std::size_t i = 0; i < 3000; ++i) {
-      others.push_back(CellRef::make(static_cast<std::uint32_t>(i + 2), 1));
+      others.push_back(CellRef::make(static_cast<std::uint32_t>(i + 2), std::uint16_t{1}));
       others.back()->set_text(text_of(i), arena);
     }
     kept->set_text(text_of(7), arena);

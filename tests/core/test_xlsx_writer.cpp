@@ -351,7 +351,7 @@ TEST(XlsxDeflate, OutputDoesNotDependOnTheStack) {
   std::string clean;
   dirty_stack(0);
   xlsx::deflate_piece(text, clean);
-  for (std::uint16_t v : {1, 9, 12, 0xFFFF}) {
+  for (std::uint16_t v : {std::uint16_t{1}, std::uint16_t{9}, std::uint16_t{12}, std::uint16_t{0xFFFF}}) {
     std::string out;
     dirty_stack(v);
     xlsx::deflate_piece(text, out);

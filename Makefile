@@ -5,6 +5,11 @@ VPY := $(VENV)/bin/python
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 PYENV_ROOT ?= $(HOME)/.pyenv
 JOBS ?= $(shell nproc)
+# VORKA_WERROR=1 (set by CI) makes every build of the project's own C++ treat
+# warnings as errors: the cmake runs below take WARN_FLAGS, and the builds
+# through pip read CMAKE_ARGS.
+WARN_FLAGS := -DVORKA_WERROR=$(if $(VORKA_WERROR),ON,OFF)
+export CMAKE_ARGS := $(strip $(CMAKE_ARGS) $(WARN_FLAGS))
 
 .PHONY: setup build demo test test-core test-python test-types test-sanitize test-pythons wheel test-wheel bench clean
 
@@ -25,7 +30,7 @@ demo: build
 test: build test-core test-python test-types
 
 test-core: setup
-	cmake -S . -B build/core -G Ninja -DVORKA_BUILD_MODULE=OFF -DVORKA_BUILD_CORE_TESTS=ON \
+	cmake -S . -B build/core -G Ninja $(WARN_FLAGS) -DVORKA_BUILD_MODULE=OFF -DVORKA_BUILD_CORE_TESTS=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -Wno-dev > /dev/null
 	cmake --build build/core -j $(JOBS)
 	ctest --test-dir build/core --output-on-failure -j $(JOBS)
@@ -48,7 +53,7 @@ test-types: build
 # reported.
 SAN_LIBS = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
 test-sanitize: setup
-	cmake -S . -B build/sanitize -G Ninja -DVORKA_BUILD_MODULE=ON -DVORKA_SANITIZE=address,undefined -DVORKA_DEBUG_RECORDS=ON \
+	cmake -S . -B build/sanitize -G Ninja $(WARN_FLAGS) -DVORKA_BUILD_MODULE=ON -DVORKA_SANITIZE=address,undefined -DVORKA_DEBUG_RECORDS=ON \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(abspath $(VPY)) -Wno-dev > /dev/null
 	cmake --build build/sanitize -j $(JOBS)
 	LD_PRELOAD="$(SAN_LIBS)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 \
@@ -58,7 +63,7 @@ test-sanitize: setup
 	@# left out: under AddressSanitizer its forked children hang (they fork
 	@# while another thread runs, and the sanitizer's runtime is not made for
 	@# that); the plain build runs it.
-	cmake -S . -B build/sanitize-core -G Ninja -DVORKA_BUILD_MODULE=OFF -DVORKA_BUILD_CORE_TESTS=ON \
+	cmake -S . -B build/sanitize-core -G Ninja $(WARN_FLAGS) -DVORKA_BUILD_MODULE=OFF -DVORKA_BUILD_CORE_TESTS=ON \
 	  -DVORKA_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo -Wno-dev > /dev/null
 	cmake --build build/sanitize-core -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -108,7 +113,7 @@ test-wheel: wheel
 TSAN_OPTIONS_BASE = halt_on_error=1 second_deadlock_stack=1
 .PHONY: test-tsan
 test-tsan: setup
-	cmake -S tests/core/tsan -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -Wno-dev > /dev/null
+	cmake -S tests/core/tsan -B build/tsan -G Ninja $(WARN_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -Wno-dev > /dev/null
 	cmake --build build/tsan -j $(JOBS)
 	VORKA_NUM_THREADS=1 TSAN_OPTIONS="$(TSAN_OPTIONS_BASE)" build/tsan/vorka_tsan_tests
 	VORKA_NUM_THREADS=3 TSAN_OPTIONS="$(TSAN_OPTIONS_BASE)" build/tsan/vorka_tsan_tests
@@ -159,6 +164,21 @@ bench: build
 	@scripts/install-debs $(BENCH_DEBS)
 	$(VPY) -m pip install -q --disable-pip-version-check openpyxl orjson XlsxWriter rustpy-xlsxwriter python-calamine fastexcel pyarrow
 	$(VPY) bench/run.py --report
+
+# The C++ sources through clang-format (.clang-format) and the Python files
+# through ruff (pyproject.toml): `format` rewrites them, `format-check` fails
+# on any difference or lint finding and changes nothing.
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.h')
+.PHONY: format format-check
+format: setup
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --fix .
+	$(VENV)/bin/ruff format .
+
+format-check: setup
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
 
 clean:
 	rm -rf build dist

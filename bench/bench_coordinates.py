@@ -6,7 +6,6 @@ the extra row against chr(0x4E00), which builds a new string each call,
 separates the cost of the call from the cost of the result string."""
 
 import _vorka
-
 from common import Case, Row
 
 

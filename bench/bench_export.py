@@ -17,11 +17,9 @@ from __future__ import annotations
 import json
 import resource
 
-import orjson
-
 import _vorka
-
 import mix
+import orjson
 from common import CHILD_PRELUDE, Case, Pair, Probe, Row, run_child
 
 FIRST_CALL_CHILD = (
@@ -114,15 +112,39 @@ def first_call_probe(n: int, doc_bytes: int) -> Probe:
     return Probe(
         sample,
         [
-            Pair(f"Book.to_json(), {first}", "vorka_first_ns", "orjson.dumps(d), same", "orjson_first_ns", "ns/cell",
-                 f"Book.to_json(), {n:,} cells, {first}", "orjson.dumps of to_dict(), same"),
-            Pair("Book.to_json(), second call", "vorka_second_ns", "orjson.dumps(d), same", "orjson_second_ns", "ns/cell"),
-            Pair(f"floor: the str's {doc_bytes / 1e6:.0f} MB of fresh memory written, {first}", "floor_first_ns",
-                 f"Book.to_json(), {first}", "vorka_first_ns", "ns/cell"),
-            Pair(f"page faults, to_json(), {first}", "vorka_first_faults", "orjson.dumps(d), same",
-                 "orjson_first_faults", "faults/cell"),
-            Pair("page faults, to_json(), second call", "vorka_second_faults", "orjson.dumps(d), same",
-                 "orjson_second_faults", "faults/cell"),
+            Pair(
+                f"Book.to_json(), {first}",
+                "vorka_first_ns",
+                "orjson.dumps(d), same",
+                "orjson_first_ns",
+                "ns/cell",
+                f"Book.to_json(), {n:,} cells, {first}",
+                "orjson.dumps of to_dict(), same",
+            ),
+            Pair(
+                "Book.to_json(), second call", "vorka_second_ns", "orjson.dumps(d), same", "orjson_second_ns", "ns/cell"
+            ),
+            Pair(
+                f"floor: the str's {doc_bytes / 1e6:.0f} MB of fresh memory written, {first}",
+                "floor_first_ns",
+                f"Book.to_json(), {first}",
+                "vorka_first_ns",
+                "ns/cell",
+            ),
+            Pair(
+                f"page faults, to_json(), {first}",
+                "vorka_first_faults",
+                "orjson.dumps(d), same",
+                "orjson_first_faults",
+                "faults/cell",
+            ),
+            Pair(
+                "page faults, to_json(), second call",
+                "vorka_second_faults",
+                "orjson.dumps(d), same",
+                "orjson_second_faults",
+                "faults/cell",
+            ),
         ],
         max_repeats=5,
     )

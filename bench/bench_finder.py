@@ -19,11 +19,11 @@ import os
 import re
 
 import _vorka
-import vorka.readable as readable
-
 import mix
 from bench_search import NEEDLE, PATTERN, cpp_scan, write_texts
 from common import CHILD_PRELUDE, Case, Pair, Probe, Row, run_child
+
+import vorka.readable as readable
 
 SHEETS = 20
 PER_SHEET = 50_000
@@ -159,12 +159,22 @@ def rows(quick: bool = False) -> list:
             number=1,
         ),
         Row(
-            Case(f"ReadableSheet.find_cells_by_regex, {n:,} cells", "snapshot.find_cells_by_regex(P)", namespace=ns, per=n),
+            Case(
+                f"ReadableSheet.find_cells_by_regex, {n:,} cells",
+                "snapshot.find_cells_by_regex(P)",
+                namespace=ns,
+                per=n,
+            ),
             Case("Sheet.find_cells_by_regex, same cells", "sheet.find_cells_by_regex(P)", namespace=ns, per=n),
             number=1,
         ),
         Row(
-            Case(f"ReadableSheet.find_cells_by_regex, {n:,} cells", "snapshot.find_cells_by_regex(P)", namespace=ns, per=n),
+            Case(
+                f"ReadableSheet.find_cells_by_regex, {n:,} cells",
+                "snapshot.find_cells_by_regex(P)",
+                namespace=ns,
+                per=n,
+            ),
             Case("re.search over dict values, IGNORECASE", py_regex, namespace=ns, per=n),
             number=1,
         ),

@@ -22,7 +22,6 @@ import operator
 import random
 
 import _vorka
-
 import mix
 from common import CHILD_PRELUDE, Case, Pair, Probe, Row, run_child
 
@@ -86,10 +85,30 @@ def build_probe(n: int) -> Probe:
     return Probe(
         sample,
         [
-            Pair(f"build {v}, {cells}", "vorka_ns", o, "openpyxl_ns", "ns/cell", f"Build a sheet of {cells}", "openpyxl"),
-            Pair(f"build {v}, {cells}", "vorka_ns", d, "dict_ns", "ns/cell", f"Build a sheet of {cells}", "a Python dict"),
-            Pair(f"memory {v}, RSS growth", "vorka_bytes", o, "openpyxl_bytes", "B/cell", f"Memory for {cells}", "openpyxl"),
-            Pair(f"memory {v}, RSS growth", "vorka_bytes", d, "dict_bytes", "B/cell", f"Memory for {cells}", "a Python dict"),
+            Pair(
+                f"build {v}, {cells}", "vorka_ns", o, "openpyxl_ns", "ns/cell", f"Build a sheet of {cells}", "openpyxl"
+            ),
+            Pair(
+                f"build {v}, {cells}", "vorka_ns", d, "dict_ns", "ns/cell", f"Build a sheet of {cells}", "a Python dict"
+            ),
+            Pair(
+                f"memory {v}, RSS growth",
+                "vorka_bytes",
+                o,
+                "openpyxl_bytes",
+                "B/cell",
+                f"Memory for {cells}",
+                "openpyxl",
+            ),
+            Pair(
+                f"memory {v}, RSS growth",
+                "vorka_bytes",
+                d,
+                "dict_bytes",
+                "B/cell",
+                f"Memory for {cells}",
+                "a Python dict",
+            ),
             Pair(f"page faults {v}", "vorka_faults", o, "openpyxl_faults", "faults/cell"),
             Pair(f"page faults {v}", "vorka_faults", d, "dict_faults", "faults/cell"),
         ],
@@ -137,7 +156,9 @@ def rows(quick: bool = False) -> list:
         ),
         Row(
             Case("cell(r, c, v) on an existing cell", "for r, c, v in triples: cell(r, c, v)", namespace=ns, per=k),
-            Case("call floor: operator.setitem(e, r, v)", "for r, c, v in triples: setitem(e, r, v)", namespace=ns, per=k),
+            Case(
+                "call floor: operator.setitem(e, r, v)", "for r, c, v in triples: setitem(e, r, v)", namespace=ns, per=k
+            ),
             number=200,
             unit="ns/call",
         ),

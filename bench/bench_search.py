@@ -20,17 +20,17 @@
 from __future__ import annotations
 
 import itertools
+import json
 import os
 import pathlib
 import re
 import subprocess
-import json
 
 import _vorka
-import vorka.readable as readable
-
 import mix
 from common import BENCH_DIR, CHILD_PRELUDE, Case, Pair, Probe, Row, run_child
+
+import vorka.readable as readable
 
 PATTERN = "итого|total"
 NEEDLE = "Итого"
@@ -118,12 +118,33 @@ def pool_probe(n: int, texts: pathlib.Path) -> Probe:
         sample,
         [
             Pair(f"Sheet.find_cells_by_regex, {default}", "vd_regex", "VORKA_NUM_THREADS=1", "v1_regex", "ns/cell"),
-            Pair(f"Sheet.find_cells_by_regex, {default}", "vd_regex", "C++ PCRE2 JIT scan, 2 threads", "c2_regex", "ns/cell",
-                 "Sheet.find_cells_by_regex", "a bare C++ PCRE2 scan"),
-            Pair("Sheet.find_cells_by_regex, VORKA_NUM_THREADS=1", "v1_regex", "C++ PCRE2 JIT scan, 1 thread", "c1_regex", "ns/cell"),
+            Pair(
+                f"Sheet.find_cells_by_regex, {default}",
+                "vd_regex",
+                "C++ PCRE2 JIT scan, 2 threads",
+                "c2_regex",
+                "ns/cell",
+                "Sheet.find_cells_by_regex",
+                "a bare C++ PCRE2 scan",
+            ),
+            Pair(
+                "Sheet.find_cells_by_regex, VORKA_NUM_THREADS=1",
+                "v1_regex",
+                "C++ PCRE2 JIT scan, 1 thread",
+                "c1_regex",
+                "ns/cell",
+            ),
             Pair(f"Sheet.find_cells_by_str, {default}", "vd_str", "VORKA_NUM_THREADS=1", "v1_str", "ns/cell"),
-            Pair(f"Sheet.find_cells_by_str, {default}", "vd_str", "C++ trimmed equality, 2 threads", "c2_eq", "ns/cell"),
-            Pair("Sheet.find_cells_by_str, VORKA_NUM_THREADS=1", "v1_str", "C++ trimmed equality, 1 thread", "c1_eq", "ns/cell"),
+            Pair(
+                f"Sheet.find_cells_by_str, {default}", "vd_str", "C++ trimmed equality, 2 threads", "c2_eq", "ns/cell"
+            ),
+            Pair(
+                "Sheet.find_cells_by_str, VORKA_NUM_THREADS=1",
+                "v1_str",
+                "C++ trimmed equality, 1 thread",
+                "c1_eq",
+                "ns/cell",
+            ),
         ],
         max_repeats=5,
     )
@@ -194,7 +215,9 @@ def rows(quick: bool = False) -> list:
             versus="strip() == loop over a dict",
         ),
         Row(
-            Case("find_cells_by_regex after a new cell (sorts)", "cell(next(fresh), 60); find(P)", namespace=ns, per=big),
+            Case(
+                "find_cells_by_regex after a new cell (sorts)", "cell(next(fresh), 60); find(P)", namespace=ns, per=big
+            ),
             Case("find_cells_by_regex, unchanged sheet", "find(P)", namespace=ns, per=big),
             number=1,
         ),
@@ -216,8 +239,12 @@ def rows(quick: bool = False) -> list:
             versus="re.search loop over the dicts",
         ),
         Row(
-            Case(f"readable.find_cells_by_regex, {n_dicts:,} __slots__ objects", "rfind(P, slotted)", namespace=ns,
-                 per=n_dicts),
+            Case(
+                f"readable.find_cells_by_regex, {n_dicts:,} __slots__ objects",
+                "rfind(P, slotted)",
+                namespace=ns,
+                per=n_dicts,
+            ),
             Case("re.search loop over the objects", py_slotted, namespace=ns, per=n_dicts),
             number=1,
             headline=f"readable.find_cells_by_regex, {n_dicts:,} __slots__ objects",
@@ -226,23 +253,36 @@ def rows(quick: bool = False) -> list:
         Row(
             # The floor of any module-level search: reading the six fields of
             # every dict into a record, then a scan that only compares rows.
-            Case(f"snapshot floor: find_cells_range_rows(0, 0, dicts), {n_dicts:,} dicts", "rrows(0, 0, dicts)",
-                 namespace=ns, per=n_dicts),
+            Case(
+                f"snapshot floor: find_cells_range_rows(0, 0, dicts), {n_dicts:,} dicts",
+                "rrows(0, 0, dicts)",
+                namespace=ns,
+                per=n_dicts,
+            ),
             Case("re.search loop over the dicts", py_dicts, namespace=ns, per=n_dicts),
             number=1,
             headline=f"floor: reading {n_dicts:,} dicts into records, no search",
             versus="re.search loop over the dicts",
         ),
         Row(
-            Case(f"snapshot floor: find_cells_range_rows(0, 0, slotted), {n_dicts:,} __slots__ objects",
-                 "rrows(0, 0, slotted)", namespace=ns, per=n_dicts),
+            Case(
+                f"snapshot floor: find_cells_range_rows(0, 0, slotted), {n_dicts:,} __slots__ objects",
+                "rrows(0, 0, slotted)",
+                namespace=ns,
+                per=n_dicts,
+            ),
             Case("re.search loop over the objects", py_slotted, namespace=ns, per=n_dicts),
             number=1,
             headline=f"floor: reading {n_dicts:,} __slots__ objects into records, no search",
             versus="re.search loop over the objects",
         ),
         Row(
-            Case(f"readable.find_cells_by_regex, {n_dicts:,} ReadableCells", "rfind(P, rcells)", namespace=ns, per=n_dicts),
+            Case(
+                f"readable.find_cells_by_regex, {n_dicts:,} ReadableCells",
+                "rfind(P, rcells)",
+                namespace=ns,
+                per=n_dicts,
+            ),
             Case("re.search loop over the dicts", py_dicts, namespace=ns, per=n_dicts),
             number=1,
         ),

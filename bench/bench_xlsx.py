@@ -39,7 +39,6 @@ the peers are compared with each other.
 from __future__ import annotations
 
 import json
-import os
 import pathlib
 import struct
 import subprocess
@@ -48,7 +47,6 @@ import time
 import zipfile
 
 import _vorka
-
 import mix
 from common import BENCH_DIR, CHILD_PRELUDE, Pair, Probe, run_child
 
@@ -210,8 +208,10 @@ def rows(quick: bool = False) -> list:
         mix.fill_sheet(book.add_sheet(SHEET), source)
         writers["vorka"] = lambda path: vorka_xlsx.write(book, path)
     else:
-        print(f"xlsx: vorka.xlsx is not available ({VORKA_MISSING}); the vorka rows are skipped "
-              "and the peers are compared with each other")
+        print(
+            f"xlsx: vorka.xlsx is not available ({VORKA_MISSING}); the vorka rows are skipped "
+            "and the peers are compared with each other"
+        )
     if rustpy_xlsxwriter is not None:
         write_worksheet = rustpy_xlsxwriter.write_worksheet
         writers["rust"] = lambda path: write_worksheet(records, path, sheet_name=SHEET)
@@ -223,9 +223,11 @@ def rows(quick: bool = False) -> list:
 
         def c_writer(mode: str):
             def write(path: pathlib.Path) -> float:
-                done = subprocess.run([str(binary), str(dump), str(path), mode], capture_output=True, text=True,
-                                      check=True)
+                done = subprocess.run(
+                    [str(binary), str(dump), str(path), mode], capture_output=True, text=True, check=True
+                )
                 return json.loads(done.stdout)["seconds"]
+
             return write
 
         writers["lxw"] = c_writer("memory")
@@ -233,6 +235,7 @@ def rows(quick: bool = False) -> list:
     else:
         print("xlsx: libxlsxwriter is not installed (Debian libxlsxwriter-dev); its rows are skipped")
     if xlsxwriter is not None:
+
         def write_xlsxwriter(path: pathlib.Path) -> None:
             wb = xlsxwriter.Workbook(str(path), {"constant_memory": True})
             ws = wb.add_worksheet(SHEET)
@@ -243,10 +246,12 @@ def rows(quick: bool = False) -> list:
                 else:
                     write_number(r, c, v)
             wb.close()
+
         writers["xlsxwriter"] = write_xlsxwriter
     else:
         print("xlsx: XlsxWriter is not installed (pip install XlsxWriter); its rows are skipped")
     if openpyxl is not None:
+
         def write_openpyxl(path: pathlib.Path) -> None:
             wb = openpyxl.Workbook(write_only=True)
             ws = wb.create_sheet(SHEET)
@@ -254,6 +259,7 @@ def rows(quick: bool = False) -> list:
             for row in grid:
                 append(row)
             wb.save(str(path))
+
         writers["openpyxl"] = write_openpyxl
     else:
         print("xlsx: openpyxl is not installed; its rows are skipped")
@@ -266,8 +272,10 @@ def rows(quick: bool = False) -> list:
         xml = sheet_xml(first)
         first.unlink()
         if floor is None:
-            print("xlsx: _vorka has neither _xlsx_deflate_floor nor _xlsx_deflate_size; the compression floor row "
-                  "is skipped")
+            print(
+                "xlsx: _vorka has neither _xlsx_deflate_floor nor _xlsx_deflate_size; the compression floor row "
+                "is skipped"
+            )
 
     sizes: dict[str, float] = {}  # MB of each writer's file, left by the timing probes
     headline = f".xlsx write, {n:,} cells"
@@ -310,22 +318,25 @@ def rows(quick: bool = False) -> list:
             versus = "fastest of " + " and ".join(dict.fromkeys(LABELS[x].split(",")[0] for x in natives))
             # The faster of them in each repeat, so that the row stands for
             # whichever is faster on this machine.
-            pairs.append(Pair(LABELS[subject], subject, "fastest native peer, each run", "native", "ns/cell",
-                              headline, versus))
+            pairs.append(
+                Pair(LABELS[subject], subject, "fastest native peer, each run", "native", "ns/cell", headline, versus)
+            )
         for name in names[1:]:
             if subject == "vorka" and name == "xlsxwriter":
                 pairs.append(Pair(LABELS[subject], subject, LABELS[name], name, "ns/cell", headline, LABELS[name]))
             else:
                 pairs.append(Pair(LABELS[subject], subject, LABELS[name], name, "ns/cell"))
         if with_floor:
-            pairs.append(Pair(LABELS[subject], subject, "floor: its compressor alone on the sheet XML", "floor",
-                              "ns/cell"))
+            pairs.append(
+                Pair(LABELS[subject], subject, "floor: its compressor alone on the sheet XML", "floor", "ns/cell")
+            )
         return Probe(sample, pairs, max_repeats=max_repeats)
 
     fast = ["vorka", "rust", "lxw", "lxw_const"]
     slow = ["vorka", "xlsxwriter", "openpyxl"] if "vorka" in writers else ["xlsxwriter", "openpyxl"]
     probes = [
-        p for p in (timing_probe(fast, None, with_floor=True), timing_probe(slow, None if quick else SLOW_REPEATS))
+        p
+        for p in (timing_probe(fast, None, with_floor=True), timing_probe(slow, None if quick else SLOW_REPEATS))
         if p is not None
     ]
     timed = {key for p in probes for pair in p.pairs for key in (pair.subject_key, pair.reference_key)} & set(writers)
@@ -334,21 +345,29 @@ def rows(quick: bool = False) -> list:
     # which leave them behind.
     subject = "vorka" if "vorka" in timed else "xlsxwriter"
     if subject in timed and len(timed) > 1:
-        probes.append(Probe(
-            lambda i: dict(sizes),
-            [Pair(f"file size, {LABELS[subject]}", subject, LABELS[name], name, "MB")
-             for name in writers if name in timed and name != subject],
-            max_repeats=1,
-        ))
+        probes.append(
+            Probe(
+                lambda i: dict(sizes),
+                [
+                    Pair(f"file size, {LABELS[subject]}", subject, LABELS[name], name, "MB")
+                    for name in writers
+                    if name in timed and name != subject
+                ],
+                max_repeats=1,
+            )
+        )
 
     if "vorka" in writers:
+
         def memory(i: int) -> dict[str, float]:
             path = pathlib.Path(workdir.name) / "memory.xlsx"
             return run_child(f"N = {n!r}\nPATH = {str(path)!r}\n" + MEMORY_CHILD)
 
-        probes.append(Probe(
-            memory,
-            [Pair("peak extra memory while writing, vorka.xlsx.write", "peak", "the file it writes", "size", "MB")],
-            max_repeats=SLOW_REPEATS,
-        ))
+        probes.append(
+            Probe(
+                memory,
+                [Pair("peak extra memory while writing, vorka.xlsx.write", "peak", "the file it writes", "size", "MB")],
+                max_repeats=SLOW_REPEATS,
+            )
+        )
     return probes

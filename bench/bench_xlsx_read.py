@@ -44,7 +44,6 @@ import tempfile
 import time
 
 import _vorka
-
 import mix
 from common import BENCH_DIR, CHILD_PRELUDE, Pair, Probe, run_child
 
@@ -187,8 +186,9 @@ def rows(quick: bool = False) -> list:
 
     readers: dict[str, object] = {"vorka": lambda: vorka.xlsx.read(path)}
     if python_calamine is not None:
-        readers["calamine"] = lambda: python_calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_index(
-            0).to_python()
+        readers["calamine"] = lambda: (
+            python_calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_index(0).to_python()
+        )
     else:
         print("xlsx read: python-calamine is not installed; its rows are skipped")
     if fastexcel is not None:
@@ -196,11 +196,13 @@ def rows(quick: bool = False) -> list:
     else:
         print("xlsx read: fastexcel is not installed (pip install fastexcel pyarrow); its rows are skipped")
     if openpyxl is not None:
+
         def read_openpyxl():
             wb = openpyxl.load_workbook(path, read_only=True)
             for _ in wb.worksheets[0].iter_rows(values_only=True):
                 pass
             wb.close()
+
         readers["openpyxl"] = read_openpyxl
 
     headline = f".xlsx read, {n:,} cells"
@@ -223,11 +225,15 @@ def rows(quick: bool = False) -> list:
                 got["expat"] = run(lambda: _vorka._xlsx_read(data, True))
             return got
 
-        pairs = [Pair(LABELS["vorka"], "vorka", LABELS[name], name, "ns/cell", headline, LABELS[name])
-                 for name in names[1:]]
+        pairs = [
+            Pair(LABELS["vorka"], "vorka", LABELS[name], name, "ns/cell", headline, LABELS[name]) for name in names[1:]
+        ]
         if with_expat:
-            pairs.append(Pair("vorka, sheet XML by its own scanner", "scanner", "the same, sheet XML by expat",
-                              "expat", "ns/cell"))
+            pairs.append(
+                Pair(
+                    "vorka, sheet XML by its own scanner", "scanner", "the same, sheet XML by expat", "expat", "ns/cell"
+                )
+            )
         return Probe(sample, pairs, max_repeats=max_repeats)
 
     probes = [timing_probe(["vorka", "fastexcel", "calamine"], None, True)]
@@ -237,9 +243,21 @@ def rows(quick: bool = False) -> list:
     def memory(i: int) -> dict[str, float]:
         return run_child(f"PATH = {str(path)!r}\n" + MEMORY_CHILD)
 
-    probes.append(Probe(memory, [Pair("peak extra memory while reading, vorka.xlsx.read", "peak",
-                                      "the Book's own size plus the file's size", "budget", "MB")],
-                        max_repeats=SLOW_REPEATS))
+    probes.append(
+        Probe(
+            memory,
+            [
+                Pair(
+                    "peak extra memory while reading, vorka.xlsx.read",
+                    "peak",
+                    "the Book's own size plus the file's size",
+                    "budget",
+                    "MB",
+                )
+            ],
+            max_repeats=SLOW_REPEATS,
+        )
+    )
 
     positions = flow_positions(n)
     flows = {"vorka": vorka_flow}
@@ -263,13 +281,30 @@ def rows(quick: bool = False) -> list:
             return got
 
         versus = {"openpyxl": "openpyxl alone", "calamine": "python-calamine + XlsxWriter"}
-        probes.append(Probe(flow, [Pair("vorka: read, search, change, write", "vorka", versus[name], name, "ms",
-                                        flow_headline, versus[name]) for name in flows if name != "vorka"],
-                            max_repeats=None if quick else SLOW_REPEATS))
+        probes.append(
+            Probe(
+                flow,
+                [
+                    Pair(
+                        "vorka: read, search, change, write",
+                        "vorka",
+                        versus[name],
+                        name,
+                        "ms",
+                        flow_headline,
+                        versus[name],
+                    )
+                    for name in flows
+                    if name != "vorka"
+                ],
+                max_repeats=None if quick else SLOW_REPEATS,
+            )
+        )
     return probes
 
 
 if __name__ == "__main__":  # a quick look without the runner
     from common import format_table, measure
+
     print(format_table(measure(rows(quick=True), repeats=3)))
     print(json.dumps({"file": str(source_file(QUICK_CELLS))}))

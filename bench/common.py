@@ -30,8 +30,8 @@ import statistics
 import subprocess
 import sys
 import timeit
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Callable
 
 
 @dataclass
@@ -146,8 +146,14 @@ def measure(rows: list[Row | Probe], repeats: int = 7) -> list[Result]:
         if isinstance(item, Probe):
             got = probe_samples[id(item)]
             for p in item.pairs:
-                row = Row(Case(p.subject, "pass"), Case(p.reference, "pass"), number=len(got), unit=p.unit,
-                          headline=p.headline, versus=p.versus)
+                row = Row(
+                    Case(p.subject, "pass"),
+                    Case(p.reference, "pass"),
+                    number=len(got),
+                    unit=p.unit,
+                    headline=p.headline,
+                    versus=p.versus,
+                )
                 results.append(
                     Result(
                         row,
@@ -184,7 +190,13 @@ def format_table(results: list[Result]) -> str:
     if all(r.row.unit_label == "ns/call" for r in results):
         headers: tuple[str, ...] = ("subject", "ns/call", "reference", "ns/call", "ratio")
         lines = [
-            (r.row.subject.label, f"{r.subject_ns:.1f}", r.row.reference.label, f"{r.reference_ns:.1f}", f"{r.ratio:.2f}x")
+            (
+                r.row.subject.label,
+                f"{r.subject_ns:.1f}",
+                r.row.reference.label,
+                f"{r.reference_ns:.1f}",
+                f"{r.ratio:.2f}x",
+            )
             for r in results
         ]
     else:
@@ -200,9 +212,11 @@ def format_table(results: list[Result]) -> str:
             )
             for r in results
         ]
-    widths = [max(len(h), *(len(line[i]) for line in lines)) for i, h in enumerate(headers)] if lines else [
-        len(h) for h in headers
-    ]
+    widths = (
+        [max(len(h), *(len(line[i]) for line in lines)) for i, h in enumerate(headers)]
+        if lines
+        else [len(h) for h in headers]
+    )
     right = {1, 3, 4}
 
     def fmt(cells):
@@ -230,7 +244,12 @@ def run_child(code: str, env: dict[str, str] | None = None, timeout: float = 900
         child_env.update(env)
     child_env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(BENCH_DIR), child_env.get("PYTHONPATH", "")]))
     done = subprocess.run(
-        [sys.executable, "-c", code], env=child_env, cwd=BENCH_DIR, capture_output=True, text=True, timeout=timeout,
+        [sys.executable, "-c", code],
+        env=child_env,
+        cwd=BENCH_DIR,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
         check=False,
     )
     if done.returncode != 0:

@@ -88,8 +88,9 @@ def table(stored: dict) -> str:
     dates = sorted(b["date"] for b in stored["benchmarks"].values())
     where = "; ".join(f"CPython {p} on {m}, median of {n} runs" for p, m, n in sorted(metas))
     lines.append("")
-    lines.append(f"Measured {dates[0]} to {dates[-1]}: {where}." if dates[0] != dates[-1]
-                 else f"Measured {dates[0]}: {where}.")
+    lines.append(
+        f"Measured {dates[0]} to {dates[-1]}: {where}." if dates[0] != dates[-1] else f"Measured {dates[0]}: {where}."
+    )
     return "\n".join(lines)
 
 
@@ -112,16 +113,20 @@ def chart(stored: dict) -> str:
         f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
         f'viewBox="0 0 {width} {height}" font-family="sans-serif" font-size="12">',
         f'<rect width="{width}" height="{height}" fill="white"/>',
-        f'<text x="10" y="20" font-size="14" font-weight="bold">'
-        f"How many times faster (or smaller) vorka is than the reference; logarithmic axis</text>",
+        '<text x="10" y="20" font-size="14" font-weight="bold">'
+        "How many times faster (or smaller) vorka is than the reference; logarithmic axis</text>",
     ]
     tick = lo
     while tick <= hi:
         tx = x(tick)
         colour = "#555" if tick == 1 else "#ddd"
-        out.append(f'<line x1="{tx:.1f}" y1="{top - 4}" x2="{tx:.1f}" y2="{top + row_h * len(rows)}" stroke="{colour}"/>')
+        out.append(
+            f'<line x1="{tx:.1f}" y1="{top - 4}" x2="{tx:.1f}" y2="{top + row_h * len(rows)}" stroke="{colour}"/>'
+        )
         text = f"{tick:g}x"
-        out.append(f'<text x="{tx:.1f}" y="{top + row_h * len(rows) + 16}" text-anchor="middle" fill="#555">{text}</text>')
+        out.append(
+            f'<text x="{tx:.1f}" y="{top + row_h * len(rows) + 16}" text-anchor="middle" fill="#555">{text}</text>'
+        )
         tick *= 2
     for i, (_, row) in enumerate(rows):
         y = top + i * row_h

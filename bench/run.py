@@ -1,13 +1,13 @@
 """Runs the benchmarks and prints medians and ratios measured in this run.
 
-    bench/run.py                 every bench/bench_*.py
-    bench/run.py coordinates     only bench/bench_coordinates.py
-    bench/run.py --repeats 11    more repeats per case (default 7)
-    bench/run.py --quick         smaller sizes where a benchmark offers them
-    bench/run.py --report        also store the headline rows in
-                                 bench/results.json and regenerate the
-                                 README's performance table and
-                                 docs/bench.svg from them
+bench/run.py                 every bench/bench_*.py
+bench/run.py coordinates     only bench/bench_coordinates.py
+bench/run.py --repeats 11    more repeats per case (default 7)
+bench/run.py --quick         smaller sizes where a benchmark offers them
+bench/run.py --report        also store the headline rows in
+                             bench/results.json and regenerate the
+                             README's performance table and
+                             docs/bench.svg from them
 """
 
 from __future__ import annotations
@@ -39,8 +39,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("names", nargs="*", metavar="name", help=f"benchmarks to run: {', '.join(names)}")
     parser.add_argument("--repeats", type=int, default=7, help="timed runs per case; the median is shown")
     parser.add_argument("--quick", action="store_true", help="smaller sizes where a benchmark offers them")
-    parser.add_argument("--report", action="store_true",
-                        help="regenerate the README's performance table and chart from this run")
+    parser.add_argument(
+        "--report", action="store_true", help="regenerate the README's performance table and chart from this run"
+    )
     args = parser.parse_args(argv)
     if args.report and args.quick:
         parser.error("--report takes the full sizes; leave out --quick")
@@ -72,8 +73,10 @@ def main(argv: list[str] | None = None) -> int:
             "repeats": args.repeats,
         }
         report.write(report.store(headlines, meta))
-        print(f"\nwrote {report.RESULTS.relative_to(report.ROOT)}, the README's table and "
-              f"{report.CHART.relative_to(report.ROOT)}")
+        print(
+            f"\nwrote {report.RESULTS.relative_to(report.ROOT)}, the README's table and "
+            f"{report.CHART.relative_to(report.ROOT)}"
+        )
     return 0
 
 

@@ -2,8 +2,8 @@
 // constants of _vorka and builds the submodule vorka.readable, once per
 // process.
 #include <atomic>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "bindings/classes.h"
@@ -23,9 +23,7 @@ namespace {
 // The package version, passed in by the build from pyproject.toml.
 constexpr const char* kVersion = VORKA_VERSION;
 
-PyObject* version(PyObject*, PyObject*) {
-  return PyUnicode_FromString(kVersion);
-}
+PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(kVersion); }
 
 // A new str from ASCII bytes, without going through the UTF-8 decoder.
 PyObject* ascii_str(const char* data, std::size_t n) {
@@ -78,9 +76,7 @@ PyObject* get_letter_coordinate(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 #ifdef VORKA_DEBUG_RECORDS
 // Debug builds only: the number of live native records, for leak tests.
-PyObject* debug_live_records(PyObject*, PyObject*) {
-  return PyLong_FromLongLong(core::live_records());
-}
+PyObject* debug_live_records(PyObject*, PyObject*) { return PyLong_FromLongLong(core::live_records()); }
 #endif
 
 PyMethodDef kMainFunctions[] = {
@@ -101,7 +97,8 @@ PyMethodDef kMainFunctions[] = {
     {"_debug_live_records", debug_live_records, METH_NOARGS,
      "_debug_live_records()\n--\n\nNumber of live native records (debug builds only)."},
 #endif
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 bool add_function(PyObject* module, PyMethodDef* def) {
   PyObject* modname = PyModule_GetNameObject(module);

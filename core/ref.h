@@ -38,9 +38,7 @@ class Record {
     refs_.store(refs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
   // True when the caller dropped the last reference and must destroy.
-  bool release() const noexcept {
-    return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1;
-  }
+  bool release() const noexcept { return refs_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
   std::uint32_t use_count() const noexcept { return refs_.load(std::memory_order_relaxed); }
 
   RwLock& lock() const noexcept { return lock_; }
@@ -57,15 +55,23 @@ class Ref {
  public:
   Ref() noexcept = default;
   Ref(std::nullptr_t) noexcept {}
-  static Ref adopt(T* p) noexcept { Ref r; r.p_ = p; return r; }
+  static Ref adopt(T* p) noexcept {
+    Ref r;
+    r.p_ = p;
+    return r;
+  }
   static Ref share(T* p) noexcept {
     if (p) p->retain();
     return adopt(p);
   }
   template <class... A>
-  static Ref make(A&&... a) { return adopt(new T(std::forward<A>(a)...)); }
+  static Ref make(A&&... a) {
+    return adopt(new T(std::forward<A>(a)...));
+  }
 
-  Ref(const Ref& o) noexcept : p_(o.p_) { if (p_) p_->retain(); }
+  Ref(const Ref& o) noexcept : p_(o.p_) {
+    if (p_) p_->retain();
+  }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   Ref& operator=(const Ref& o) noexcept {
     Ref(o).swap(*this);

@@ -30,8 +30,7 @@ class RwLock {
     std::uint32_t v = state_.load(std::memory_order_relaxed);
     for (;;) {
       if ((v & kWriter) == 0) {
-        if (state_.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed))
-          return;
+        if (state_.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
       } else {
         v = block(v);
       }
@@ -47,8 +46,7 @@ class RwLock {
     std::uint32_t v = state_.load(std::memory_order_relaxed);
     for (;;) {
       if ((v & ~kWaiters) == 0) {
-        if (state_.compare_exchange_weak(v, v | kWriter, std::memory_order_acquire, std::memory_order_relaxed))
-          return;
+        if (state_.compare_exchange_weak(v, v | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) return;
       } else {
         v = block(v);
       }

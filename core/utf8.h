@@ -31,9 +31,7 @@ inline bool is_surrogate(char32_t c) noexcept { return c >= 0xD800 && c <= 0xDFF
 
 // The most bytes the UTF-8 form of `n` code units of `width` bytes each
 // (1, 2 or 4) can take.
-constexpr std::size_t max_size(std::size_t n, int width) noexcept {
-  return n * (width == 1 ? 2 : width == 2 ? 3 : 4);
-}
+constexpr std::size_t max_size(std::size_t n, int width) noexcept { return n * (width == 1 ? 2 : width == 2 ? 3 : 4); }
 
 // Writes the UTF-8 form of the code units s[0..n) at `out` (which has room
 // for max_size bytes) and returns its end; null at a surrogate, which has no

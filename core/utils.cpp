@@ -5,11 +5,15 @@ namespace core {
 bool is_unicode_white_space(char32_t cp) noexcept {
   if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
   switch (cp) {
-    case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
   }
 }
 
@@ -38,9 +42,7 @@ namespace {
 // Only these lead bytes can start a non-ASCII White_Space code point
 // (U+0085, U+00A0; U+1680; U+2000..U+205F; U+3000), which lets the trim skip
 // decoding for everything else.
-inline bool may_start_wide_space(unsigned char b) noexcept {
-  return b == 0xC2 || b == 0xE1 || b == 0xE2 || b == 0xE3;
-}
+inline bool may_start_wide_space(unsigned char b) noexcept { return b == 0xC2 || b == 0xE1 || b == 0xE2 || b == 0xE3; }
 
 }  // namespace
 
@@ -78,18 +80,17 @@ std::string_view trim_white_space(std::string_view text) noexcept {
 }
 
 const char* ascii_upper_expansion(char32_t cp) noexcept {
-  static constexpr const char* kLetters[26] = {"A", "B", "C", "D", "E", "F", "G", "H", "I",
-                                               "J", "K", "L", "M", "N", "O", "P", "Q", "R",
-                                               "S", "T", "U", "V", "W", "X", "Y", "Z"};
+  static constexpr const char* kLetters[26] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
+                                               "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
   if (cp >= 'a' && cp <= 'z') return kLetters[cp - 'a'];
   if (cp >= 'A' && cp <= 'Z') return kLetters[cp - 'A'];
   // The only other code points whose full upper-case mapping is made of ASCII
   // letters alone. Those mapping to an ASCII letter plus a combining mark
   // (U+0149, U+01F0, U+1E96..U+1E9A) are deliberately absent.
   switch (cp) {
-    case 0x00DF: return "SS";   // sharp s
-    case 0x0131: return "I";    // dotless i
-    case 0x017F: return "S";    // long s
+    case 0x00DF: return "SS";  // sharp s
+    case 0x0131: return "I";   // dotless i
+    case 0x017F: return "S";   // long s
     case 0xFB00: return "FF";
     case 0xFB01: return "FI";
     case 0xFB02: return "FL";

@@ -184,7 +184,8 @@ STYLE_LOOKS: dict[str, dict[str, Any]] = {
 
 _DATETIME = re.compile(
     r"(?P<year>\d{4})-(?P<month>\d\d)-(?P<day>\d\d)T"
-    r"(?P<hour>\d\d):(?P<minute>\d\d):(?P<second>\d\d)(?:\.(?P<fraction>\d{1,9}))?")
+    r"(?P<hour>\d\d):(?P<minute>\d\d):(?P<second>\d\d)(?:\.(?P<fraction>\d{1,9}))?"
+)
 # What a sheet name or a style id cannot hold: XML has no place for these
 # characters in the attributes they are written to.
 _CONTROL = re.compile(r"[\x00-\x1f\ufffe\uffff]")
@@ -201,9 +202,15 @@ def parse_datetime(text: str) -> datetime | None:
         return None
     fraction = (match["fraction"] or "").ljust(6, "0")[:6]
     try:
-        return datetime(int(match["year"]), int(match["month"]), int(match["day"]),
-                        int(match["hour"]), int(match["minute"]), min(int(match["second"]), 59),
-                        int(fraction))
+        return datetime(
+            int(match["year"]),
+            int(match["month"]),
+            int(match["day"]),
+            int(match["hour"]),
+            int(match["minute"]),
+            min(int(match["second"]), 59),
+            int(fraction),
+        )
     except ValueError:
         return None
 
@@ -298,8 +305,12 @@ def write_merges(sheet: vorka.Sheet, merges: Iterable[list[int]], result: Conver
         start_col, end_col = sorted((start_col, end_col))
         bounds = (start_row, end_row, start_col, end_col)
         single = start_row == end_row and start_col == end_col
-        if (single or not in_grid(start_row, start_col) or not in_grid(end_row, end_col)
-                or any(overlaps(bounds, other) for other in kept)):
+        if (
+            single
+            or not in_grid(start_row, start_col)
+            or not in_grid(end_row, end_col)
+            or any(overlaps(bounds, other) for other in kept)
+        ):
             result.skipped["merges"] += 1
             continue
         sheet.add_merge_cells(*bounds)
@@ -311,8 +322,9 @@ def overlaps(a: Bounds, b: Bounds) -> bool:
     return a[0] <= b[1] and b[0] <= a[1] and a[2] <= b[3] and b[2] <= a[3]
 
 
-def write_comments(sheet: vorka.Sheet, comments: Iterable[CommentDoc], merges: list[Bounds],
-                   result: Conversion) -> None:
+def write_comments(
+    sheet: vorka.Sheet, comments: Iterable[CommentDoc], merges: list[Bounds], result: Conversion
+) -> None:
     at: dict[tuple[int, int], list[CommentDoc]] = {}
     for doc in comments:
         row, column = doc["row"], doc["column"]
@@ -369,8 +381,7 @@ def document_to_book(document: Document | Mapping[str, Any]) -> Conversion:
     book = result.book
     taken: set[str] = set()
     for sheet_doc in doc["sheets"]:
-        sheet = book.add_sheet(sheet_title(sheet_doc["name"], taken),
-                               sheet_state(sheet_doc["sheet_state"]))
+        sheet = book.add_sheet(sheet_title(sheet_doc["name"], taken), sheet_state(sheet_doc["sheet_state"]))
         write_cells(sheet, sheet_doc["cells"], result)
         merges = write_merges(sheet, sheet_doc["merge_cells"], result)
         write_comments(sheet, sheet_doc["comments"], merges, result)
@@ -383,8 +394,7 @@ def document_to_book(document: Document | Mapping[str, Any]) -> Conversion:
     return result
 
 
-def json_to_xlsx(source: str | os.PathLike[str] | Mapping[str, Any],
-                 output: str | os.PathLike[str]) -> Conversion:
+def json_to_xlsx(source: str | os.PathLike[str] | Mapping[str, Any], output: str | os.PathLike[str]) -> Conversion:
     """Writes the document (a JSON file or the `to_dict()` result) as an .xlsx file."""
     result = document_to_book(load_document(source))
     Path(output).parent.mkdir(parents=True, exist_ok=True)

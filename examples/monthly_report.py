@@ -89,16 +89,18 @@ class SalesDatabase:
         orders = []
         for number in range(1, count + 1):
             product = rng.choice(list(PRODUCTS))
-            orders.append(Order(
-                number=number,
-                placed=start + timedelta(days=rng.randrange(28), minutes=rng.randrange(600)),
-                region=rng.choice(REGIONS),
-                product=product,
-                quantity=rng.randint(1, 40),
-                price=PRODUCTS[product],
-                paid=rng.random() > 0.1,
-                client=f"C-{rng.randrange(10_000):04d}",
-            ))
+            orders.append(
+                Order(
+                    number=number,
+                    placed=start + timedelta(days=rng.randrange(28), minutes=rng.randrange(600)),
+                    region=rng.choice(REGIONS),
+                    product=product,
+                    quantity=rng.randint(1, 40),
+                    price=PRODUCTS[product],
+                    paid=rng.random() > 0.1,
+                    client=f"C-{rng.randrange(10_000):04d}",
+                )
+            )
         return orders
 
 
@@ -259,8 +261,9 @@ def write_orders(sales: Sheet, orders: list[Order]) -> None:
     last = len(orders) + 1
     total_row = last + 2
     sales.cell(total_row, SalesColumn.NUMBER, TOTAL_LABEL).style = "total"
-    amounts = sales.get_cells_by_range(start_row=2, end_row=last,
-                                       start_col=SalesColumn.AMOUNT, end_col=SalesColumn.AMOUNT)
+    amounts = sales.get_cells_by_range(
+        start_row=2, end_row=last, start_col=SalesColumn.AMOUNT, end_col=SalesColumn.AMOUNT
+    )
     set_sum(sales.cell(total_row, SalesColumn.AMOUNT), amounts, style="total_money")
 
     largest_row = max(range(2, last + 1), key=lambda row: orders[row - 2].amount)
@@ -290,8 +293,9 @@ def region_labels(summary: Sheet) -> list[vorka.Cell]:
     # The header cell "Region" opens the block and the "Total" label closes it.
     # Cell patterns are case-insensitive, so "^region$" finds "Region".
     header, total = summary.find_cells_multi_regex("^region$", f"^{TOTAL_LABEL}$")[:2]
-    return summary.get_cells_by_range(start_row=header.row + 1, end_row=total.row - 1,
-                                      start_col=SummaryColumn.REGION, end_col=SummaryColumn.REGION)
+    return summary.get_cells_by_range(
+        start_row=header.row + 1, end_row=total.row - 1, start_col=SummaryColumn.REGION, end_col=SummaryColumn.REGION
+    )
 
 
 @dataclass
@@ -328,12 +332,9 @@ def fill_total_row(summary: Sheet) -> None:
     total = summary.find_cell_by_str(TOTAL_LABEL)
     assert total is not None, "the template has a total line"
     header_row = SUMMARY_LAYOUT.header_row
-    for col in (SummaryColumn.ORDERS, SummaryColumn.QUANTITY, SummaryColumn.AMOUNT,
-                SummaryColumn.UNPAID):
-        column = summary.get_cells_by_range(start_row=header_row + 1, end_row=total.row - 1,
-                                            start_col=col, end_col=col)
-        set_sum(summary.cell(total.row, col), column,
-                style="total_money" if col == SummaryColumn.AMOUNT else "total")
+    for col in (SummaryColumn.ORDERS, SummaryColumn.QUANTITY, SummaryColumn.AMOUNT, SummaryColumn.UNPAID):
+        column = summary.get_cells_by_range(start_row=header_row + 1, end_row=total.row - 1, start_col=col, end_col=col)
+        set_sum(summary.cell(total.row, col), column, style="total_money" if col == SummaryColumn.AMOUNT else "total")
     summary.add_comment(total.row, SummaryColumn.AMOUNT, "Sum of the region rows above", "report")
 
 
@@ -384,8 +385,10 @@ def sheet_sources(document: dict[str, Any]) -> list[dict[str, Any]]:
 def print_summary(report: MonthlyReport, outputs: list[Path]) -> None:
     print(repr(report))
     for sheet in report._sheets:
-        print(f"  {sheet.name:<16} {sheet.sheet_state:<8} {len(sheet.cells):>5} cells,"
-              f" {len(sheet.merge_cells)} merged, {len(sheet.comments)} comments")
+        print(
+            f"  {sheet.name:<16} {sheet.sheet_state:<8} {len(sheet.cells):>5} cells,"
+            f" {len(sheet.merge_cells)} merged, {len(sheet.comments)} comments"
+        )
     summary = report._get_sheet_name("Summary")
     assert summary is not None
     total = summary.find_cell_by_str(TOTAL_LABEL)

@@ -70,12 +70,21 @@ def cell_source(cell: dict[str, Any], cached_values: bool) -> CellSource | None:
         value = value.replace("T", " ")
     if formula is not None and not cached_values:
         value = None
-    return {"row": cell["row"], "column": cell["column"], "value": value, "formula": formula,
-            "data_type": code, "style_id": cell.get("style_id")}
+    return {
+        "row": cell["row"],
+        "column": cell["column"],
+        "value": value,
+        "formula": formula,
+        "data_type": code,
+        "style_id": cell.get("style_id"),
+    }
 
 
-def load_sheet_sources(path: str | os.PathLike[str], *, cached_values: bool = True,
-                       ) -> list[SheetSource]:
+def load_sheet_sources(
+    path: str | os.PathLike[str],
+    *,
+    cached_values: bool = True,
+) -> list[SheetSource]:
     """The worksheets of an .xlsx file as sheet sources, in workbook order.
 
     Formula cells carry the values last computed for them unless
@@ -84,8 +93,14 @@ def load_sheet_sources(path: str | os.PathLike[str], *, cached_values: bool = Tr
     sources: list[SheetSource] = []
     for sheet in vorka.xlsx.read(path).to_dict()["sheets"]:
         cells = [c for c in (cell_source(cell, cached_values) for cell in sheet["cells"]) if c is not None]
-        sources.append({"name": sheet["name"], "sheet_state": sheet["sheet_state"],
-                        "merge_cells": [list(m) for m in sheet["merge_cells"]], "cells": cells})
+        sources.append(
+            {
+                "name": sheet["name"],
+                "sheet_state": sheet["sheet_state"],
+                "merge_cells": [list(m) for m in sheet["merge_cells"]],
+                "cells": cells,
+            }
+        )
     return sources
 
 
@@ -103,8 +118,9 @@ class Match:
         return f"{self.sheet.name}!{self.cell.letter}: {self.cell.value}"
 
 
-def search(finder: Finder, pattern: str, *, exact: bool = False,
-           sheet_names: Sequence[str] | None = None) -> list[Match]:
+def search(
+    finder: Finder, pattern: str, *, exact: bool = False, sheet_names: Sequence[str] | None = None
+) -> list[Match]:
     """Cells matching pattern (a case-insensitive regular expression, or with exact
     a text the trimmed cell text must equal, case included), sheet by sheet and in row order within a sheet.
 
@@ -124,14 +140,15 @@ def row_text(sheet: ReadableSheet, row: int) -> str:
 
 
 def main(argv: list[str]) -> int:
-    parser = argparse.ArgumentParser(prog="xlsx_search.py",
-                                     description="Search the cells of an .xlsx file.")
+    parser = argparse.ArgumentParser(prog="xlsx_search.py", description="Search the cells of an .xlsx file.")
     parser.add_argument("file", help="the .xlsx file")
     parser.add_argument("pattern", help="a regular expression, matched ignoring case")
-    parser.add_argument("--exact", action="store_true",
-                        help="match the whole cell text, case included, instead of a regular expression")
-    parser.add_argument("--sheet", action="append", metavar="NAME",
-                        help="search only this sheet (may be given more than once)")
+    parser.add_argument(
+        "--exact", action="store_true", help="match the whole cell text, case included, instead of a regular expression"
+    )
+    parser.add_argument(
+        "--sheet", action="append", metavar="NAME", help="search only this sheet (may be given more than once)"
+    )
     parser.add_argument("--row", action="store_true", help="print the whole row of each match")
     args = parser.parse_args(argv[1:])
 

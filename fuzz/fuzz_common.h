@@ -21,8 +21,8 @@ namespace fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail)                 \
-  do {                                           \
+#define FUZZ_CHECK(cond, detail)                  \
+  do {                                            \
     if (!(cond)) ::fuzz::mismatch(#cond, detail); \
   } while (0)
 
@@ -168,8 +168,14 @@ class JsonReader {
     if (pos_ >= s_.size()) return bad("unexpected end");
     switch (s_[pos_]) {
       case 'n': out.kind = Json::Kind::Null; return literal("null");
-      case 't': out.kind = Json::Kind::Bool; out.boolean = true; return literal("true");
-      case 'f': out.kind = Json::Kind::Bool; out.boolean = false; return literal("false");
+      case 't':
+        out.kind = Json::Kind::Bool;
+        out.boolean = true;
+        return literal("true");
+      case 'f':
+        out.kind = Json::Kind::Bool;
+        out.boolean = false;
+        return literal("false");
       case '"': out.kind = Json::Kind::String; return string(out.text);
       case '[': {
         out.kind = Json::Kind::Array;
@@ -202,9 +208,7 @@ class JsonReader {
           ++pos_;
         }
       }
-      default:
-        out.kind = Json::Kind::Number;
-        return number(out.text);
+      default: out.kind = Json::Kind::Number; return number(out.text);
     }
   }
 

@@ -86,16 +86,62 @@ struct Expected {
 
 void apply(FuzzedDataProvider& in, core::Cell& cell, Expected& e) {
   switch (in.ConsumeIntegralInRange(0, 9)) {
-    case 0: { auto v = core::Value::of_text(text(in, in.ConsumeBool() ? 20 : 40000)); e.value = v; cell.set_value(std::move(v)); break; }
-    case 1: { const double d = any_double(in); e.value = core::Value::of_number(d); cell.set_number(d); break; }
-    case 2: { const auto i = in.ConsumeIntegral<std::int32_t>(); e.value = core::Value::of_integer(i); cell.set_integer(i); break; }
-    case 3: { const bool b = in.ConsumeBool(); e.value = core::Value::of_boolean(b); cell.set_boolean(b); break; }
-    case 4: { const auto dt = any_datetime(in); e.value = core::Value::of_datetime(dt); cell.set_datetime(dt); break; }
-    case 5: e.value = core::Value::empty(); cell.set_empty(); break;
-    case 6: { e.formula = text(in); cell.set_formula(*e.formula); e.code = "f"; cell.set_code_char('f'); break; }
-    case 7: { e.style = text(in); cell.set_style(*e.style); break; }
-    case 8: { e.hidden = text(in); cell.set_hidden_value(*e.hidden); break; }
-    default: { e.code = text(in, 6); cell.set_data_type(e.code); break; }
+    case 0: {
+      auto v = core::Value::of_text(text(in, in.ConsumeBool() ? 20 : 40000));
+      e.value = v;
+      cell.set_value(std::move(v));
+      break;
+    }
+    case 1: {
+      const double d = any_double(in);
+      e.value = core::Value::of_number(d);
+      cell.set_number(d);
+      break;
+    }
+    case 2: {
+      const auto i = in.ConsumeIntegral<std::int32_t>();
+      e.value = core::Value::of_integer(i);
+      cell.set_integer(i);
+      break;
+    }
+    case 3: {
+      const bool b = in.ConsumeBool();
+      e.value = core::Value::of_boolean(b);
+      cell.set_boolean(b);
+      break;
+    }
+    case 4: {
+      const auto dt = any_datetime(in);
+      e.value = core::Value::of_datetime(dt);
+      cell.set_datetime(dt);
+      break;
+    }
+    case 5:
+      e.value = core::Value::empty();
+      cell.set_empty();
+      break;
+    case 6: {
+      e.formula = text(in);
+      cell.set_formula(*e.formula);
+      e.code = "f";
+      cell.set_code_char('f');
+      break;
+    }
+    case 7: {
+      e.style = text(in);
+      cell.set_style(*e.style);
+      break;
+    }
+    case 8: {
+      e.hidden = text(in);
+      cell.set_hidden_value(*e.hidden);
+      break;
+    }
+    default: {
+      e.code = text(in, 6);
+      cell.set_data_type(e.code);
+      break;
+    }
   }
 }
 
@@ -142,7 +188,9 @@ void check_cell(const Json& j, const Expected& e) {
     case core::ValueKind::Integer:
       FUZZ_CHECK(v.kind == Json::Kind::Number && v.text == std::to_string(e.value.integer), v.text);
       break;
-    case core::ValueKind::Boolean: FUZZ_CHECK(v.kind == Json::Kind::Bool && v.boolean == e.value.boolean, "bool"); break;
+    case core::ValueKind::Boolean:
+      FUZZ_CHECK(v.kind == Json::Kind::Bool && v.boolean == e.value.boolean, "bool");
+      break;
     case core::ValueKind::DateTime:
       FUZZ_CHECK(v.kind == Json::Kind::String && v.text == iso(e.value.datetime), v.text);
       break;
@@ -173,8 +221,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 1:
         case 2: {
           // Small coordinates often, so that cells are written more than once.
-          const auto row = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 4) : in.ConsumeIntegral<std::uint32_t>();
-          const auto col = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint16_t>(0, 4) : in.ConsumeIntegral<std::uint16_t>();
+          const auto row =
+              in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint32_t>(0, 4) : in.ConsumeIntegral<std::uint32_t>();
+          const auto col =
+              in.ConsumeBool() ? in.ConsumeIntegralInRange<std::uint16_t>(0, 4) : in.ConsumeIntegral<std::uint16_t>();
           const core::CellKey key = core::make_key(row, col);
           core::Cell* cell = sheet->cells.find(key);
           if (!cell) {

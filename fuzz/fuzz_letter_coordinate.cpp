@@ -24,9 +24,10 @@ namespace {
 // character that no part of the pattern accepts.
 std::string upper_for_coordinates(std::string_view t) {
   static const std::pair<std::string_view, std::string_view> kWide[] = {
-      {"\xC3\x9F", "SS"},     {"\xC4\xB1", "I"},      {"\xC5\xBF", "S"},      {"\xEF\xAC\x80", "FF"},
+      {"\xC3\x9F", "SS"},     {"\xC4\xB1", "I"},      {"\xC5\xBF", "S"},       {"\xEF\xAC\x80", "FF"},
       {"\xEF\xAC\x81", "FI"}, {"\xEF\xAC\x82", "FL"}, {"\xEF\xAC\x83", "FFI"}, {"\xEF\xAC\x84", "FFL"},
-      {"\xEF\xAC\x85", "ST"}, {"\xEF\xAC\x86", "ST"}};
+      {"\xEF\xAC\x85", "ST"}, {"\xEF\xAC\x86", "ST"},
+  };
   std::string up;
   for (std::size_t i = 0; i < t.size();) {
     const auto b = static_cast<unsigned char>(t[i]);

@@ -39,7 +39,8 @@ void exercise(const core::Result<core::Pattern>& compiled, std::size_t compiled_
     return;
   }
   const core::Pattern& p = compiled.value();
-  static const std::string kTexts[] = {"", "Total", "итого 42", std::string(300, 'a') + "b", "a\nb\r\n\xF0\x9F\x98\x80"};
+  static const std::string kTexts[] = {"", "Total", "итого 42", std::string(300, 'a') + "b",
+                                       "a\nb\r\n\xF0\x9F\x98\x80"};
   for (const std::string& t : kTexts) FUZZ_CHECK(p.matches(t) == p.matches(t), t);
   FUZZ_CHECK(p.matches(subject) == p.matches(subject), subject);
 }

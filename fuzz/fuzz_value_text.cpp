@@ -38,9 +38,10 @@ bool upper_is(std::string_view t, std::string_view word) {
       continue;
     }
     static const std::pair<std::string_view, std::string_view> kWide[] = {
-        {"\xC3\x9F", "SS"},     {"\xC4\xB1", "I"},      {"\xC5\xBF", "S"},      {"\xEF\xAC\x80", "FF"},
+        {"\xC3\x9F", "SS"},     {"\xC4\xB1", "I"},      {"\xC5\xBF", "S"},       {"\xEF\xAC\x80", "FF"},
         {"\xEF\xAC\x81", "FI"}, {"\xEF\xAC\x82", "FL"}, {"\xEF\xAC\x83", "FFI"}, {"\xEF\xAC\x84", "FFL"},
-        {"\xEF\xAC\x85", "ST"}, {"\xEF\xAC\x86", "ST"}};
+        {"\xEF\xAC\x85", "ST"}, {"\xEF\xAC\x86", "ST"},
+    };
     bool found = false;
     for (const auto& [from, to] : kWide) {
       if (t.substr(i, from.size()) == from) {
@@ -118,8 +119,13 @@ bool datetime_syntax(std::string_view t, core::DateTime& out) {
   if (mo < 1 || mo > 12) return false;
   const int days = mo == 2 && leap(y) ? 29 : kDays[mo - 1];
   if (d < 1 || d > days || h > 23 || mi > 59 || s > 60) return false;
-  out = core::DateTime{y, static_cast<std::uint8_t>(mo), static_cast<std::uint8_t>(d), static_cast<std::uint8_t>(h),
-                       static_cast<std::uint8_t>(mi), static_cast<std::uint8_t>(s), 0};
+  out = core::DateTime{y,
+                       static_cast<std::uint8_t>(mo),
+                       static_cast<std::uint8_t>(d),
+                       static_cast<std::uint8_t>(h),
+                       static_cast<std::uint8_t>(mi),
+                       static_cast<std::uint8_t>(s),
+                       0};
   return true;
 }
 
@@ -210,7 +216,9 @@ void check_datetime_text(const core::DateTime& dt) {
   } else {
     const std::size_t fraction = t.size() - point - 1;
     FUZZ_CHECK(fraction == (dt.nanosecond % 1000000 == 0 ? 3u : dt.nanosecond % 1000 == 0 ? 6u : 9u), t);
-    FUZZ_CHECK(std::stoul(t.substr(point + 1)) * (fraction == 3 ? 1000000ul : fraction == 6 ? 1000ul : 1ul) ==
+    FUZZ_CHECK(std::stoul(t.substr(point + 1)) * (fraction == 3   ? 1000000ul
+                                                  : fraction == 6 ? 1000ul
+                                                                  : 1ul) ==
                    dt.nanosecond,
                t);
   }
@@ -235,11 +243,8 @@ void check_text_form(const Value& v) {
       FUZZ_CHECK(back.kind == ValueKind::Integer && back.integer == v.integer, t);
       break;
     }
-    case ValueKind::DateTime:
-      check_datetime_text(v.datetime);
-      break;
-    default:
-      break;
+    case ValueKind::DateTime: check_datetime_text(v.datetime); break;
+    default: break;
   }
 }
 

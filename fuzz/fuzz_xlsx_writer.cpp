@@ -55,9 +55,39 @@ constexpr std::size_t kMaxText = 32767;
 // written as _xHHHH_, markup, white space, and characters of every UTF-8
 // length.
 constexpr std::string_view kAtoms[] = {
-    "_", "x", "X", "_x", "0", "4", "1", "F", "a", "D", "\r", "\n", "\t", " ", "\x01", "\x1F", "\x7F",
-    std::string_view("\0", 1), "<", ">", "&", "\"", "'", "=", "[", "*", "\xEF\xBF\xBE", "\xEF\xBF\xBF",
-    "\xEF\xBF\xBD", "\xC3\xA9", "\xC3\x89", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+    "_",
+    "x",
+    "X",
+    "_x",
+    "0",
+    "4",
+    "1",
+    "F",
+    "a",
+    "D",
+    "\r",
+    "\n",
+    "\t",
+    " ",
+    "\x01",
+    "\x1F",
+    "\x7F",
+    std::string_view("\0", 1),
+    "<",
+    ">",
+    "&",
+    "\"",
+    "'",
+    "=",
+    "[",
+    "*",
+    "\xEF\xBF\xBE",
+    "\xEF\xBF\xBF",
+    "\xEF\xBF\xBD",
+    "\xC3\xA9",
+    "\xC3\x89",
+    "\xE2\x82\xAC",
+    "\xF0\x9F\x98\x80",
 };
 
 // Fewer pieces, so that escapes and their look-alikes meet often: an
@@ -192,7 +222,8 @@ bool book_ok(const core::Book& book) {
       if (m.start_row > m.end_row || m.start_col > m.end_col) return false;
       for (std::size_t k = 0; k < i; ++k) {
         const auto& o = s.merge_cells[k];
-        if (m.start_row <= o.end_row && o.start_row <= m.end_row && m.start_col <= o.end_col && o.start_col <= m.end_col)
+        if (m.start_row <= o.end_row && o.start_row <= m.end_row && m.start_col <= o.end_col &&
+            o.start_col <= m.end_col)
           return false;
       }
     }
@@ -220,8 +251,8 @@ bool book_ok(const core::Book& book) {
 // ---- building the book --------------------------------------------------------
 
 double any_double(FuzzedDataProvider& in) {
-  static constexpr double kNice[] = {0.0, -0.0, 1.0, -2.5, 0.1, 1e-7, 1e21, 123456789.125, 5e-324, 1.7976931348623157e308,
-                                     NAN, INFINITY, -INFINITY};
+  static constexpr double kNice[] = {
+      0.0, -0.0, 1.0, -2.5, 0.1, 1e-7, 1e21, 123456789.125, 5e-324, 1.7976931348623157e308, NAN, INFINITY, -INFINITY};
   if (in.ConsumeBool()) return kNice[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kNice) - 1)];
   const auto bits = in.ConsumeIntegral<std::uint64_t>();
   double d;
@@ -238,7 +269,8 @@ int days_in_month(int y, int m) {
 core::DateTime any_datetime(FuzzedDataProvider& in, bool bad) {
   core::DateTime dt;
   dt.year = in.ConsumeIntegralInRange(1900, 9999);
-  if (bad) dt.year = in.ConsumeBool() ? in.ConsumeIntegralInRange(-50000, 1899) : in.ConsumeIntegralInRange(10000, 99999);
+  if (bad)
+    dt.year = in.ConsumeBool() ? in.ConsumeIntegralInRange(-50000, 1899) : in.ConsumeIntegralInRange(10000, 99999);
   dt.month = in.ConsumeIntegralInRange<std::uint8_t>(1, 12);
   dt.day = in.ConsumeIntegralInRange<std::uint8_t>(1, static_cast<std::uint8_t>(days_in_month(dt.year, dt.month)));
   dt.hour = in.ConsumeIntegralInRange<std::uint8_t>(0, 23);
@@ -386,7 +418,8 @@ struct Builder {
           // Acceptable books have one comment a cell at most.
           if (commented.count({r, c}) && !bad()) break;
           commented.insert({r, c});
-          std::string t = in.ConsumeIntegralInRange(0, 40) == 0 ? text_of_units(kMaxText + (bad() ? 1 : 0)) : text(in, 16);
+          std::string t =
+              in.ConsumeIntegralInRange(0, 40) == 0 ? text_of_units(kMaxText + (bad() ? 1 : 0)) : text(in, 16);
           s.comments.push_back(core::CommentRef::make(r, c, text(in, 6), std::move(t)));
           break;
         }
@@ -578,8 +611,8 @@ std::unique_ptr<Parse> parse_xml(const std::string& name, const std::string& xml
   std::string why;
   if (!ok) {
     const auto at = XML_GetCurrentByteIndex(parser);
-    why = name + ": " + XML_ErrorString(XML_GetErrorCode(parser)) + " near [" +
-          xml.substr(at > 60 ? at - 60 : 0, 120) + "]";
+    why = name + ": " + XML_ErrorString(XML_GetErrorCode(parser)) + " near [" + xml.substr(at > 60 ? at - 60 : 0, 120) +
+          "]";
   }
   XML_ParserFree(parser);
   FUZZ_CHECK(ok, why);
@@ -638,7 +671,8 @@ std::pair<std::uint32_t, std::uint16_t> parse_ref(const std::string& r) {
 
 std::string ref(std::uint32_t row, std::uint16_t col) {
   std::string letters;
-  for (std::uint32_t c = col; c; c = (c - 1) / 26) letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
+  for (std::uint32_t c = col; c; c = (c - 1) / 26)
+    letters.insert(letters.begin(), static_cast<char>('A' + (c - 1) % 26));
   return letters + std::to_string(row);
 }
 
@@ -669,8 +703,8 @@ double expected_serial(const core::DateTime& dt) {
   for (int m = 1; m < dt.month; ++m) days += days_in_month(dt.year, m);
   days += dt.day;
   if (dt.year > 1900 || dt.month > 2) ++days;
-  const std::int64_t ms = ((dt.hour * 60 + dt.minute) * 60 + std::int64_t{dt.second}) * 1000 +
-                          (dt.nanosecond + 500000) / 1000000;
+  const std::int64_t ms =
+      ((dt.hour * 60 + dt.minute) * 60 + std::int64_t{dt.second}) * 1000 + (dt.nanosecond + 500000) / 1000000;
   return static_cast<double>(days) + static_cast<double>(ms) / 86400000.0;
 }
 
@@ -776,7 +810,8 @@ void check_cell(const Node& c, const core::Cell& cell, const std::vector<std::st
         FUZZ_CHECK(t == "s", where);
         const std::size_t k = static_cast<std::size_t>(number_of(v->text));
         FUZZ_CHECK(v->text == std::to_string(k) && k < strings.size(), where);
-        FUZZ_CHECK(strings[k] == cell.text(), where + ": [" + std::string(cell.text()) + "] reads back as [" + strings[k] + "]");
+        FUZZ_CHECK(strings[k] == cell.text(),
+                   where + ": [" + std::string(cell.text()) + "] reads back as [" + strings[k] + "]");
         ++text_uses;
       }
       break;
@@ -924,8 +959,8 @@ void check_package(const core::Book& book, const std::vector<core::xlsx::StyleFo
     FUZZ_CHECK(pkg.parts.emplace(name, data).second, "repeated part " + name);
     pkg.xml[name] = parse_xml(name, data);
   }
-  std::set<std::string> want = {"[Content_Types].xml", "_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
-                                "xl/styles.xml", "xl/sharedStrings.xml"};
+  std::set<std::string> want = {"[Content_Types].xml",        "_rels/.rels",   "xl/workbook.xml",
+                                "xl/_rels/workbook.xml.rels", "xl/styles.xml", "xl/sharedStrings.xml"};
   for (std::size_t i = 1; i <= book.sheets.size(); ++i) {
     const std::string n = std::to_string(i);
     want.insert("xl/worksheets/sheet" + n + ".xml");
@@ -945,7 +980,8 @@ void check_package(const core::Book& book, const std::vector<core::xlsx::StyleFo
   for (const Node* d : types.all("Default")) defaults.insert(d->attr_or("Extension"));
   for (const auto& name : got) {
     if (name == "[Content_Types].xml") continue;
-    FUZZ_CHECK(overrides.count("/" + name) || defaults.count(name.substr(name.rfind('.') + 1)), "content type of " + name);
+    FUZZ_CHECK(overrides.count("/" + name) || defaults.count(name.substr(name.rfind('.') + 1)),
+               "content type of " + name);
   }
   for (const auto& o : overrides) FUZZ_CHECK(got.count(o.substr(1)), "override of a missing part " + o);
 
@@ -966,7 +1002,8 @@ void check_package(const core::Book& book, const std::vector<core::xlsx::StyleFo
     FUZZ_CHECK(sheets[i]->attr_or("sheetId") == std::to_string(i + 1), "sheetId");
     FUZZ_CHECK(sheets[i]->attr_or("state", "visible") == s.sheet_state, s.sheet_state);
     const auto it = wb_rels.find(sheets[i]->attr_or("r:id"));
-    FUZZ_CHECK(it != wb_rels.end() && it->second == "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", "sheet target");
+    FUZZ_CHECK(it != wb_rels.end() && it->second == "xl/worksheets/sheet" + std::to_string(i + 1) + ".xml",
+               "sheet target");
   }
   FUZZ_CHECK(wb.need("bookViews").need("workbookView").attr_or("activeTab") == std::to_string(active), "activeTab");
 
@@ -982,7 +1019,8 @@ void check_package(const core::Book& book, const std::vector<core::xlsx::StyleFo
   for (const auto& sp : book.sheets) {
     const auto sorted = sp->sorted();
     for (const core::Cell* c : sorted->cells)
-      if (const std::string* st = c->style(); st && std::find(style_names.begin(), style_names.end(), *st) == style_names.end())
+      if (const std::string* st = c->style();
+          st && std::find(style_names.begin(), style_names.end(), *st) == style_names.end())
         style_names.push_back(*st);
   }
   check_styles(pkg.root("xl/styles.xml"), style_names, formats);

@@ -6,9 +6,9 @@
 # Service is final.
 
 from datetime import datetime
-from typing import Any, Final, final
+from typing import Any, Final, Self, final
 
-from typing_extensions import Self, disjoint_base
+from typing_extensions import disjoint_base
 
 from . import readable as readable
 

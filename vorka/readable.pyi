@@ -8,9 +8,7 @@
 # tuple or other sequence is refused.
 
 from collections.abc import Sequence
-from typing import Any, final
-
-from typing_extensions import Self
+from typing import Any, Self, final
 
 __all__ = [
     "Finder",

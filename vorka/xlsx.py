@@ -160,8 +160,9 @@ def _write_stream(stream: IO[bytes], data: bytes) -> None:
         view = view[written:]
 
 
-def write(book: _vorka.Book | _vorka.Service, target: Target, *,
-          styles: Mapping[str, Mapping[str, Any]] | None = None) -> None:
+def write(
+    book: _vorka.Book | _vorka.Service, target: Target, *, styles: Mapping[str, Mapping[str, Any]] | None = None
+) -> None:
     """Writes ``book`` as an .xlsx workbook to ``target``.
 
     ``target`` is a path (``str``, ``bytes`` or ``os.PathLike``) or a binary
@@ -222,5 +223,7 @@ def read(source: Source) -> _vorka.Book:
             raise TypeError(f"source.read() must return bytes, not {type(data).__name__}")
         data = bytes(data)
     else:
-        raise TypeError(f"source must be a path, bytes or a binary file object with read(), not {type(source).__name__}")
+        raise TypeError(
+            f"source must be a path, bytes or a binary file object with read(), not {type(source).__name__}"
+        )
     return _vorka._xlsx_read(data)

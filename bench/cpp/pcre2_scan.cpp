@@ -151,9 +151,7 @@ int main(int argc, char** argv) {
       return pcre2_jit_match(code, reinterpret_cast<PCRE2_SPTR>(s.data()), s.size(), 0, 0, w.data, w.context) > 0;
     };
   };
-  auto equal_test = [needle](Worker&) {
-    return [needle](std::string_view s) { return trim(s) == needle; };
-  };
+  auto equal_test = [needle](Worker&) { return [needle](std::string_view s) { return trim(s) == needle; }; };
 
   std::vector<double> regex1, regex2, equal1, equal2;
   std::size_t regex_hits = 0, equal_hits = 0;

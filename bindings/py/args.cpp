@@ -10,11 +10,11 @@ namespace {
 bool too_many(const Signature& sig, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";
   if (sig.required == sig.count) {
-    PyErr_Format(PyExc_TypeError, "%s takes %d positional arguments but %zd %s given", sig.display,
-                 sig.count, given, verb);
+    PyErr_Format(PyExc_TypeError, "%s takes %d positional arguments but %zd %s given", sig.display, sig.count, given,
+                 verb);
   } else {
-    PyErr_Format(PyExc_TypeError, "%s takes from %d to %d positional arguments but %zd %s given",
-                 sig.display, sig.required, sig.count, given, verb);
+    PyErr_Format(PyExc_TypeError, "%s takes from %d to %d positional arguments but %zd %s given", sig.display,
+                 sig.required, sig.count, given, verb);
   }
   return false;
 }
@@ -59,8 +59,8 @@ int find_param(const Signature& sig, PyObject* key) {
 
 }  // namespace
 
-bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** out, PyObject** kwargs) {
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+          PyObject** kwargs) {
   nargs = PyVectorcall_NARGS(nargs);
   if (nargs > sig.count) return too_many(sig, nargs);
   for (int i = 0; i < sig.count; ++i) out[i] = i < nargs ? args[i] : nullptr;

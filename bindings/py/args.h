@@ -19,8 +19,8 @@ struct Signature {
 // Fills out[0..count) with borrowed references (nullptr for an omitted
 // parameter with a default). With var_keywords, *kwargs receives a new dict
 // of the keywords that name no parameter. Returns false with TypeError set.
-bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-          PyObject** out, PyObject** kwargs = nullptr);
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+          PyObject** kwargs = nullptr);
 
 template <int N>
 struct Params {

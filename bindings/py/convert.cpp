@@ -170,15 +170,9 @@ bool encode_str(PyObject* s, std::string& out) {
   out.resize(core::utf8::max_size(n, kind));
   char* end;
   switch (kind) {
-    case PyUnicode_1BYTE_KIND:
-      end = core::utf8::encode(static_cast<const Py_UCS1*>(data), n, out.data());
-      break;
-    case PyUnicode_2BYTE_KIND:
-      end = core::utf8::encode(static_cast<const Py_UCS2*>(data), n, out.data());
-      break;
-    default:
-      end = core::utf8::encode(static_cast<const Py_UCS4*>(data), n, out.data());
-      break;
+    case PyUnicode_1BYTE_KIND: end = core::utf8::encode(static_cast<const Py_UCS1*>(data), n, out.data()); break;
+    case PyUnicode_2BYTE_KIND: end = core::utf8::encode(static_cast<const Py_UCS2*>(data), n, out.data()); break;
+    default: end = core::utf8::encode(static_cast<const Py_UCS4*>(data), n, out.data()); break;
   }
   if (!end) return false;
   out.resize(static_cast<std::size_t>(end - out.data()));
@@ -199,15 +193,9 @@ bool to_text(PyObject* o, const char* name, Utf8Scratch& scratch, std::string_vi
   char* buf = scratch.room(core::utf8::max_size(n, kind));
   char* end;
   switch (kind) {
-    case PyUnicode_1BYTE_KIND:
-      end = core::utf8::encode(PyUnicode_1BYTE_DATA(o), n, buf);
-      break;
-    case PyUnicode_2BYTE_KIND:
-      end = core::utf8::encode(PyUnicode_2BYTE_DATA(o), n, buf);
-      break;
-    default:
-      end = core::utf8::encode(PyUnicode_4BYTE_DATA(o), n, buf);
-      break;
+    case PyUnicode_1BYTE_KIND: end = core::utf8::encode(PyUnicode_1BYTE_DATA(o), n, buf); break;
+    case PyUnicode_2BYTE_KIND: end = core::utf8::encode(PyUnicode_2BYTE_DATA(o), n, buf); break;
+    default: end = core::utf8::encode(PyUnicode_4BYTE_DATA(o), n, buf); break;
   }
   // A surrogate: the interpreter's own conversion raises its usual error.
   if (!end) return to_text(o, name, out);

@@ -61,12 +61,11 @@ void raise_core_error(const core::Error& e) {
 PyObject* internal_failure_type() {
   static PyObject* type = nullptr;
   if (!type) {
-    type = PyErr_NewExceptionWithDoc(
-        "vorka.InternalFailure",
-        "Raised when native code called from Python fails in a way it does not\n"
-        "report as an ordinary error. Like SystemExit it derives from\n"
-        "BaseException and is meant to propagate to the top of the program.",
-        PyExc_BaseException, nullptr);
+    type = PyErr_NewExceptionWithDoc("vorka.InternalFailure",
+                                     "Raised when native code called from Python fails in a way it does not\n"
+                                     "report as an ordinary error. Like SystemExit it derives from\n"
+                                     "BaseException and is meant to propagate to the top of the program.",
+                                     PyExc_BaseException, nullptr);
   }
   return type;
 }

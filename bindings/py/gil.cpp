@@ -39,9 +39,7 @@ void note_main_thread() {
   (void)registered;
 }
 
-bool on_main_thread() noexcept {
-  return PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed);
-}
+bool on_main_thread() noexcept { return PyThread_get_thread_ident() == g_main_thread.load(std::memory_order_relaxed); }
 
 SignalChecks::SignalChecks() noexcept : scope_(on_main_thread() ? check_signals_held : nullptr, nullptr) {}
 

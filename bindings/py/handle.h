@@ -141,7 +141,11 @@ class Owned {
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
   PyObject* get() const { return o_; }
-  PyObject* release() { PyObject* o = o_; o_ = nullptr; return o; }
+  PyObject* release() {
+    PyObject* o = o_;
+    o_ = nullptr;
+    return o;
+  }
   explicit operator bool() const { return o_ != nullptr; }
 
  private:

@@ -16,8 +16,8 @@ using BookHandle = py::Handle<core::Book>;
 
 // Binds the arguments, takes shared use of the handle and runs `work`.
 template <int N, class Work>
-PyObject* method(const char* display, const char* const* names, int required, PyObject* self,
-                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Work work) {
+PyObject* method(const char* display, const char* const* names, int required, PyObject* self, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, Work work) {
   return py::guard([&]() -> PyObject* {
     py::Params<N> p{{display, names, N, required}};
     if (!p.bind(args, nargs, kwnames)) return nullptr;
@@ -110,15 +110,18 @@ PyMethodDef kMethods[] = {
     {"get_sheet_name", py::fastcall(get_sheet_name), py::kFastKw, "get_sheet_name($self, name)\n--\n\n"},
     {"to_json", py::fastcall(to_json), py::kFastKw, "to_json($self)\n--\n\n"},
     {"to_dict", py::fastcall(to_dict), py::kFastKw, "to_dict($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
-PyType_Slot kSlots[] = {{Py_tp_new, reinterpret_cast<void*>(construct)},
-                        {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Book>)},
-                        {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                        {Py_tp_getset, kGetSet},
-                        {Py_tp_methods, kMethods},
-                        {Py_tp_doc, const_cast<char*>("Book()\n--\n\n")},
-                        {0, nullptr}};
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(construct)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Book>)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>("Book()\n--\n\n")},
+    {0, nullptr},
+};
 
 PyType_Spec kSpec = {"vorka.Book", sizeof(BookHandle), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
 

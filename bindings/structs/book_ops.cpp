@@ -54,7 +54,8 @@ PyObject* get_sheet_index(core::Book& book, PyObject* idx_obj) {
   core::SheetRef found;
   {
     core::ReadGuard g(book.lock());
-    if (idx >= 0 && static_cast<std::size_t>(idx) < book.sheets.size()) found = book.sheets[static_cast<std::size_t>(idx)];
+    if (idx >= 0 && static_cast<std::size_t>(idx) < book.sheets.size())
+      found = book.sheets[static_cast<std::size_t>(idx)];
   }
   return found ? new_sheet(std::move(found)) : py::none();
 }
@@ -108,17 +109,11 @@ PyObject* json_text(core::Book& book) {
   if (bytes >= kHugeAtLeast) core::advise_huge_pages(PyUnicode_DATA(text.get()), bytes);
   switch (PyUnicode_KIND(text.get())) {
     case PyUnicode_1BYTE_KIND:
-      if (max_char <= 0x7F)
-        doc.write_utf8(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get())));
-      else
-        doc.write_latin1(PyUnicode_1BYTE_DATA(text.get()));
+      if (max_char <= 0x7F) doc.write_utf8(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get())));
+      else doc.write_latin1(PyUnicode_1BYTE_DATA(text.get()));
       break;
-    case PyUnicode_2BYTE_KIND:
-      doc.write_ucs2(PyUnicode_2BYTE_DATA(text.get()));
-      break;
-    default:
-      doc.write_ucs4(PyUnicode_4BYTE_DATA(text.get()));
-      break;
+    case PyUnicode_2BYTE_KIND: doc.write_ucs2(PyUnicode_2BYTE_DATA(text.get())); break;
+    default: doc.write_ucs4(PyUnicode_4BYTE_DATA(text.get())); break;
   }
   return text.release();
 }

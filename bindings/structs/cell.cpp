@@ -145,7 +145,8 @@ PyGetSetDef kGetSet[] = {
     {"is_value_integer", get<cell_reads::is_integer>, nullptr, nullptr, nullptr},
     {"is_value_datetime", get<cell_reads::is_datetime>, nullptr, nullptr, nullptr},
     {"is_value_empty", get<cell_reads::is_empty>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyMethodDef kMethods[] = {
     {"set_value_number", py::fastcall(set_value_number), py::kFastKw, "set_value_number($self, value)\n--\n\n"},
@@ -153,14 +154,16 @@ PyMethodDef kMethods[] = {
     {"set_value_integer", py::fastcall(set_value_integer), py::kFastKw, "set_value_integer($self, value)\n--\n\n"},
     {"set_value_bool", py::fastcall(set_value_bool), py::kFastKw, "set_value_bool($self, value)\n--\n\n"},
     {"set_value_datetime", py::fastcall(set_value_datetime), py::kFastKw, "set_value_datetime($self, value)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Cell>)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
-    {0, nullptr}};
+    {0, nullptr},
+};
 
 PyType_Spec kSpec = {"vorka.Cell", sizeof(CellHandle), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};

@@ -60,11 +60,14 @@ PyGetSetDef kGetSet[] = {
     {"coordinate", coordinate, nullptr, nullptr, nullptr},
     {"row", get<row>, nullptr, nullptr, nullptr},
     {"column", get<column>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
-PyType_Slot kSlots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Comment>)},
-                        {Py_tp_getset, kGetSet},
-                        {0, nullptr}};
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Comment>)},
+    {Py_tp_getset, kGetSet},
+    {0, nullptr},
+};
 
 PyType_Spec kSpec = {"vorka.Comment", sizeof(CommentHandle), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};

@@ -202,9 +202,11 @@ PyObject* repr(PyObject* self) {
   });
 }
 
-PyGetSetDef kGetSet[] = {{"_conn_db", conn_db, nullptr, nullptr, nullptr},
-                         {"_sheets", sheets, nullptr, nullptr, nullptr},
-                         {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef kGetSet[] = {
+    {"_conn_db", conn_db, nullptr, nullptr, nullptr},
+    {"_sheets", sheets, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyMethodDef kMethods[] = {
     {"_add_sheet", py::fastcall(add_sheet), py::kFastKw, "_add_sheet($self, name, sheet_state=\"visible\")\n--\n\n"},
@@ -215,17 +217,20 @@ PyMethodDef kMethods[] = {
     {"to_dict", py::fastcall(to_dict), py::kFastKw, "to_dict($self)\n--\n\n"},
     {"summary_0", py::fastcall(summary_0), py::kFastKw, "summary_0($self, sheets, /, **kwargs)\n--\n\n"},
     {"_fmt_0", py::fastcall(fmt_0), py::kFastKw, "_fmt_0($self, **kwargs)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
-PyType_Slot kSlots[] = {{Py_tp_new, reinterpret_cast<void*>(construct)},
-                        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-                        {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-                        {Py_tp_clear, reinterpret_cast<void*>(clear)},
-                        {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                        {Py_tp_getset, kGetSet},
-                        {Py_tp_methods, kMethods},
-                        {Py_tp_doc, const_cast<char*>("Service(conn_db)\n--\n\n")},
-                        {0, nullptr}};
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(construct)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>("Service(conn_db)\n--\n\n")},
+    {0, nullptr},
+};
 
 PyType_Spec kSpec = {"vorka.Service", sizeof(ServiceObject), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kSlots};

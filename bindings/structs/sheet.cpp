@@ -80,8 +80,8 @@ PyObject* comments(PyObject* self, void*) {
 // Binds the arguments, takes the handle's use and converts the arguments
 // with `convert`, then runs `work` on the record and returns its result.
 template <int N, class Use, class Convert, class Work>
-PyObject* method(const char* display, const char* const* names, int required, PyObject* self,
-                 PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Convert convert, Work work) {
+PyObject* method(const char* display, const char* const* names, int required, PyObject* self, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* kwnames, Convert convert, Work work) {
   return py::guard([&]() -> PyObject* {
     py::Params<N> p{{display, names, N, required}};
     if (!p.bind(args, nargs, kwnames)) return nullptr;
@@ -334,14 +334,11 @@ PyObject* repr(PyObject* self) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"name", get<name>, set_name, nullptr, nullptr},
-    {"sheet_state", get<state>, nullptr, nullptr, nullptr},
-    {"max_row", get<max_row>, nullptr, nullptr, nullptr},
-    {"max_column", get<max_column>, nullptr, nullptr, nullptr},
-    {"cells", cells, nullptr, nullptr, nullptr},
-    {"merge_cells", merge_cells, nullptr, nullptr, nullptr},
-    {"comments", comments, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {"name", get<name>, set_name, nullptr, nullptr},      {"sheet_state", get<state>, nullptr, nullptr, nullptr},
+    {"max_row", get<max_row>, nullptr, nullptr, nullptr}, {"max_column", get<max_column>, nullptr, nullptr, nullptr},
+    {"cells", cells, nullptr, nullptr, nullptr},          {"merge_cells", merge_cells, nullptr, nullptr, nullptr},
+    {"comments", comments, nullptr, nullptr, nullptr},    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 std::vector<PyMethodDef> build_methods() {
   std::vector<PyMethodDef> m = {
@@ -354,10 +351,8 @@ std::vector<PyMethodDef> build_methods() {
        "set_width_column($self, col_num, val)\n--\n\n"},
       {"set_hidden_column", py::fastcall(set_hidden_column), py::kFastKw,
        "set_hidden_column($self, col_num, val)\n--\n\n"},
-      {"get_height_by_row", py::fastcall(get_height_by_row), py::kFastKw,
-       "get_height_by_row($self, row_num)\n--\n\n"},
-      {"get_hidden_by_row", py::fastcall(get_hidden_by_row), py::kFastKw,
-       "get_hidden_by_row($self, row_num)\n--\n\n"},
+      {"get_height_by_row", py::fastcall(get_height_by_row), py::kFastKw, "get_height_by_row($self, row_num)\n--\n\n"},
+      {"get_hidden_by_row", py::fastcall(get_hidden_by_row), py::kFastKw, "get_hidden_by_row($self, row_num)\n--\n\n"},
       {"get_width_by_column", py::fastcall(get_width_by_column), py::kFastKw,
        "get_width_by_column($self, col_num)\n--\n\n"},
       {"get_hidden_by_column", py::fastcall(get_hidden_by_column), py::kFastKw,
@@ -375,14 +370,15 @@ std::vector<PyMethodDef> build_methods() {
 
 PyTypeObject* create() {
   static std::vector<PyMethodDef> methods = build_methods();
-  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Sheet>)},
-                                {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                                {Py_tp_getset, kGetSet},
-                                {Py_tp_methods, methods.data()},
-                                {0, nullptr}};
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Sheet>)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {Py_tp_getset, kGetSet},
+      {Py_tp_methods, methods.data()},
+      {0, nullptr},
+  };
   static PyType_Spec spec = {"vorka.Sheet", sizeof(SheetHandle), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                             slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   return py::make_type(&spec, false);
 }
 

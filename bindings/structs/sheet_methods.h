@@ -28,7 +28,6 @@ std::vector<core::CellRef> sorted_cell_refs(const core::Sheet& sheet);
 // Takes the sheet's and the cell's read locks.
 std::string value_at(const core::Sheet& sheet, std::uint32_t row, std::uint16_t col);
 
-
 // Marks, for its lifetime, that the calling thread searches `sheet` holding
 // its read lock (a Sheet search, which may run a signal handler midway).
 class SheetSearch {

@@ -216,8 +216,7 @@ template <class P>
 std::vector<PyMethodDef> common_methods() {
   return {
       {"find_cell_by_str", py::fastcall(find_cell_by_str<P>), py::kFastKw, "find_cell_by_str($self, value)\n--\n\n"},
-      {"find_cells_by_str", py::fastcall(find_cells_by_str<P>), py::kFastKw,
-       "find_cells_by_str($self, value)\n--\n\n"},
+      {"find_cells_by_str", py::fastcall(find_cells_by_str<P>), py::kFastKw, "find_cells_by_str($self, value)\n--\n\n"},
       {"find_cell_by_regex", py::fastcall(find_cell_by_regex<P>), py::kFastKw,
        "find_cell_by_regex($self, regex)\n--\n\n"},
       {"find_cells_by_regex", py::fastcall(find_cells_by_regex<P>), py::kFastKw,

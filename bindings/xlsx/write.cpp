@@ -122,8 +122,7 @@ PyObject* xlsx_sheet_xml(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (!book) return nullptr;
     std::uint32_t index;
     if (!py::to_u32(args[1], "index", index)) return nullptr;
-    std::optional<core::Result<std::string>> xml(
-        py::without_gil([&] { return core::xlsx::sheet_xml(*book, index); }));
+    std::optional<core::Result<std::string>> xml(py::without_gil([&] { return core::xlsx::sheet_xml(*book, index); }));
     if (!xml->ok()) {
       py::raise_core_error(xml->error());
       return nullptr;
@@ -189,7 +188,8 @@ PyMethodDef kFunctions[] = {
      "_xlsx_sheet_xml(book, index, /)\n--\n\nThe uncompressed XML of one sheet part, as the writer makes it."},
     {"_xlsx_deflate_size", xlsx_deflate_size, METH_O,
      "_xlsx_deflate_size(data, /)\n--\n\nCompresses data as the writer compresses a sheet; returns the size."},
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
 }  // namespace
 

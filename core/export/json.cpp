@@ -262,10 +262,8 @@ inline std::size_t escape_extra(unsigned char c) noexcept {
     case '\t':
     case '\n':
     case '\f':
-    case '\r':
-      return 1;
-    default:
-      return 5;
+    case '\r': return 1;
+    default: return 5;
   }
 }
 
@@ -289,8 +287,7 @@ inline bool continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; 
     if (b >= 0xC2 && b <= 0xDF) {
       if (i + 2 <= n && continuation(s[i + 1])) len = 2;
     } else if (b >= 0xE0 && b <= 0xEF) {
-      if (i + 3 <= n && continuation(s[i + 1]) && continuation(s[i + 2]) && (b != 0xE0 || s[i + 1] >= 0xA0))
-        len = 3;
+      if (i + 3 <= n && continuation(s[i + 1]) && continuation(s[i + 2]) && (b != 0xE0 || s[i + 1] >= 0xA0)) len = 3;
     } else if (b >= 0xF0 && b <= 0xF4) {
       if (i + 4 <= n && continuation(s[i + 1]) && continuation(s[i + 2]) && continuation(s[i + 3]) &&
           (b != 0xF0 || s[i + 1] >= 0x90) && (b != 0xF4 || s[i + 1] < 0x90))
@@ -404,19 +401,15 @@ inline C* put_text(C* p, const char* text, std::size_t n) noexcept {
     std::uint64_t m = escape_mask(w) & valid;
     if constexpr (!kUtf8) m |= w & kHigh;
     if (m == 0) {
-      if (kRoom || r == 8)
-        put_word(p, w);
-      else
-        put_bytes(p, w, r);
+      if (kRoom || r == 8) put_word(p, w);
+      else put_bytes(p, w, r);
       p += r;
       i += r;
       continue;
     }
     const std::size_t clean = static_cast<std::size_t>(std::countr_zero(m)) / 8;
-    if (kRoom || (kUtf8 && r == 8))
-      put_word(p, w);
-    else
-      put_bytes(p, w, clean);
+    if (kRoom || (kUtf8 && r == 8)) put_word(p, w);
+    else put_bytes(p, w, clean);
     p += clean;
     i += clean;
     const unsigned char c = s[i];
@@ -469,11 +462,11 @@ inline Tally put_string(Tally t, std::string_view text) noexcept {
     // Per byte, bit 7 of (w << k) is bit 7 - k of the byte itself.
     const std::uint64_t cont = h & ~(w << 1);
     const std::uint64_t lead = h & (w << 1);
-    special |= lead & (w << 2);                                    // E0-FF: longer sequences
+    special |= lead & (w << 2);                                      // E0-FF: longer sequences
     special |= lead & ~((w << 3) | (w << 4) | (w << 5) | (w << 6));  // C0, C1: overlong
-    special |= cont ^ ((lead << 8) | carry);                       // a byte out of its sequence
+    special |= cont ^ ((lead << 8) | carry);                         // a byte out of its sequence
     carry = lead >> 56;
-    wide |= lead & ((w << 3) | (w << 4) | (w << 5));               // C4-DF
+    wide |= lead & ((w << 3) | (w << 4) | (w << 5));  // C4-DF
     trailing += count_flags(cont);
   };
   std::size_t i = 0;
@@ -752,9 +745,9 @@ struct Segment {
   enum class Kind : std::uint8_t { Open, Head, Cells, Tail, Close };
   explicit Segment(Kind k) noexcept : kind(k) {}
   Kind kind;
-  bool comma = false;       // Head: a sheet after the first; Cells: a block after the first
-  bool lock_cells = true;   // Cells: take the cells' read locks
-  bool locked = false;      // Cells, Tail: the read locks of its cells or comments are held
+  bool comma = false;      // Head: a sheet after the first; Cells: a block after the first
+  bool lock_cells = true;  // Cells: take the cells' read locks
+  bool locked = false;     // Cells, Tail: the read locks of its cells or comments are held
   const Sheet* sheet = nullptr;
   Cell* const* cells = nullptr;
   std::size_t count = 0;

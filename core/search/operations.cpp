@@ -27,10 +27,10 @@ struct TextNeedle {
   bool datetime = false;  // could be the text of a date-time
 
   explicit TextNeedle(std::string_view value) : text(trim_white_space(value)) {
-    numeric = !text.empty() && (text == "NaN" || text == "inf" || text == "-inf" ||
-                                std::all_of(text.begin(), text.end(), [](char ch) {
-                                  return (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
-                                }));
+    numeric = !text.empty() &&
+              (text == "NaN" || text == "inf" || text == "-inf" || std::all_of(text.begin(), text.end(), [](char ch) {
+                 return (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
+               }));
     // "YYYY-MM-DD HH:MM:SS" at least; years outside 0..9999 carry a sign.
     datetime = text.size() >= 19 && ((text[0] >= '0' && text[0] <= '9') || text[0] == '-' || text[0] == '+');
   }
@@ -46,8 +46,7 @@ struct TextNeedle {
       case ValueKind::DateTime:
         if (!datetime) return false;
         break;
-      default:
-        break;
+      default: break;
     }
     return trim_white_space(c->value_text(buf)) == text;
   }
@@ -309,13 +308,11 @@ std::vector<std::string> find_values_by_row_cols(std::uint32_t row, std::span<co
       [&](std::size_t k) { return value_string(cells[k]); });
 }
 
-Result<std::vector<Cell*>> find_cells_for_cols_by_regex(std::string_view regex, std::uint32_t row_stop,
-                                                        CellSeq cells) {
+Result<std::vector<Cell*>> find_cells_for_cols_by_regex(std::string_view regex, std::uint32_t row_stop, CellSeq cells) {
   return bounded_regex(regex, cells, [row_stop](const Cell* c) { return c->row() <= row_stop; });
 }
 
-Result<std::vector<Cell*>> find_cells_for_rows_by_regex(std::string_view regex, std::uint16_t col_stop,
-                                                        CellSeq cells) {
+Result<std::vector<Cell*>> find_cells_for_rows_by_regex(std::string_view regex, std::uint16_t col_stop, CellSeq cells) {
   return bounded_regex(regex, cells, [col_stop](const Cell* c) { return c->column() <= col_stop; });
 }
 

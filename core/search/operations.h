@@ -68,18 +68,14 @@ Result<std::vector<Cell*>> find_cells_between_regex(std::string_view before_rege
 
 // Value texts of the cells in column col (resp. row row) whose row (resp.
 // column) is an element of the list, in sequence order, one per cell.
-std::vector<std::string> find_values_by_col_rows(std::uint16_t col, std::span<const std::uint32_t> rows,
-                                                 CellSeq cells);
-std::vector<std::string> find_values_by_row_cols(std::uint32_t row, std::span<const std::uint16_t> cols,
-                                                 CellSeq cells);
+std::vector<std::string> find_values_by_col_rows(std::uint16_t col, std::span<const std::uint32_t> rows, CellSeq cells);
+std::vector<std::string> find_values_by_row_cols(std::uint32_t row, std::span<const std::uint16_t> cols, CellSeq cells);
 
 // Cells with row <= row_stop (resp. column <= col_stop) whose value text the
 // pattern matches. The bound is tested first; cells beyond it are never
 // turned into text.
-Result<std::vector<Cell*>> find_cells_for_cols_by_regex(std::string_view regex, std::uint32_t row_stop,
-                                                        CellSeq cells);
-Result<std::vector<Cell*>> find_cells_for_rows_by_regex(std::string_view regex, std::uint16_t col_stop,
-                                                        CellSeq cells);
+Result<std::vector<Cell*>> find_cells_for_cols_by_regex(std::string_view regex, std::uint32_t row_stop, CellSeq cells);
+Result<std::vector<Cell*>> find_cells_for_rows_by_regex(std::string_view regex, std::uint16_t col_stop, CellSeq cells);
 
 // Bounds of get_cells_by_range; an absent bound takes its default.
 struct RangeBounds {

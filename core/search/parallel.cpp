@@ -160,10 +160,8 @@ class Pool {
  private:
   void start_workers() {
     while (started_ < workers_ && !failed_) {
-      if (start_thread([this] { work(); }))
-        ++started_;
-      else
-        failed_ = true;
+      if (start_thread([this] { work(); })) ++started_;
+      else failed_ = true;
     }
   }
 
@@ -226,10 +224,8 @@ class Clock {
   void start() noexcept {
     std::lock_guard<std::mutex> l(mu_);
     if (started_.load(std::memory_order_relaxed) || failed_) return;
-    if (start_thread([this] { run(); }))
-      started_.store(true, std::memory_order_release);
-    else
-      failed_ = true;  // no checks then: forms run to their end
+    if (start_thread([this] { run(); })) started_.store(true, std::memory_order_release);
+    else failed_ = true;  // no checks then: forms run to their end
   }
 
   [[noreturn]] void run() noexcept {

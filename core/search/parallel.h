@@ -117,9 +117,8 @@ void run_gang(int helpers, GangBody body, void* context, Checker& check);
 template <class F>
 void run_gang(int helpers, F& body, Checker& check) {
   run_gang(
-      helpers,
-      [](void* ctx, bool caller, const std::atomic<bool>& stop) { (*static_cast<F*>(ctx))(caller, stop); }, &body,
-      check);
+      helpers, [](void* ctx, bool caller, const std::atomic<bool>& stop) { (*static_cast<F*>(ctx))(caller, stop); },
+      &body, check);
 }
 
 }  // namespace detail
@@ -179,8 +178,7 @@ std::size_t find_first(std::size_t n, Test&& test, std::size_t cutoff = kParalle
         if (caller) check();
         if (test(i)) {
           std::size_t cur = best.load(std::memory_order_relaxed);
-          while (i < cur && !best.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {
-          }
+          while (i < cur && !best.compare_exchange_weak(cur, i, std::memory_order_relaxed)) {}
           break;
         }
       }
@@ -287,10 +285,8 @@ void parallel_sort(It first, It last, Less less) {
       }
     };
     auto body = [&](bool, const std::atomic<bool>&) {
-      if (in_buffer)
-        merge_into(buffer.begin(), first);
-      else
-        merge_into(first, buffer.begin());
+      if (in_buffer) merge_into(buffer.begin(), first);
+      else merge_into(first, buffer.begin());
     };
     detail::run_gang(static_cast<int>(std::min<std::size_t>(threads - 1, pairs - 1)), body, no_check);
     in_buffer = !in_buffer;

@@ -213,9 +213,8 @@ bool Pattern::may_match_within(std::string_view alphabet) const noexcept {
 Result<Pattern> compile_plain_pattern(std::string_view text) {
   int code = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* compiled =
-      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.empty() ? "" : text.data()), text.size(),
-                    PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &code, &offset, nullptr);
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.empty() ? "" : text.data()), text.size(),
+                                       PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &code, &offset, nullptr);
   if (!compiled) {
     // Running out of memory or exceeding the size of compiled code are not
     // faults at a position of the pattern.

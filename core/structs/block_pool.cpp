@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -28,10 +28,10 @@ constexpr std::size_t kBitsPerWord = 64;
 }  // namespace
 
 struct BlockPool::Slab {
-  std::uint32_t free;     // free blocks
-  std::uint32_t hint;     // no word below this one has a free bit
-  bool released;          // pages past the first were given back
-  std::uint64_t used[];   // one bit per block, set when in use
+  std::uint32_t free;    // free blocks
+  std::uint32_t hint;    // no word below this one has a free bit
+  bool released;         // pages past the first were given back
+  std::uint64_t used[];  // one bit per block, set when in use
 };
 
 BlockPool::BlockPool(std::size_t block_size)
@@ -70,7 +70,8 @@ void BlockPool::add_region() {
     s->free = static_cast<std::uint32_t>(capacity_);
     s->hint = 0;
     s->released = false;
-    for (std::size_t b = 0; b < header_blocks_; ++b) s->used[b / kBitsPerWord] |= std::uint64_t{1} << (b % kBitsPerWord);
+    for (std::size_t b = 0; b < header_blocks_; ++b)
+      s->used[b / kBitsPerWord] |= std::uint64_t{1} << (b % kBitsPerWord);
     for (std::size_t b = kSlabBytes / block_; b < words * kBitsPerWord; ++b)
       s->used[b / kBitsPerWord] |= std::uint64_t{1} << (b % kBitsPerWord);
     VORKA_POISON(reinterpret_cast<char*>(s) + header_blocks_ * block_, capacity_ * block_);
@@ -147,10 +148,8 @@ void BlockPool::deallocate_locked(void* p) noexcept {
     std::push_heap(partial_.begin(), partial_.end(), std::greater<>());
   }
   if (s->free == capacity_) {
-    if (empty_kept_ < keep_)
-      ++empty_kept_;
-    else
-      release_pages(s);
+    if (empty_kept_ < keep_) ++empty_kept_;
+    else release_pages(s);
   }
 }
 

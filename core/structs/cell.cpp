@@ -59,10 +59,8 @@ void Cell::HeapText::release(HeapText* h) noexcept {
   if (!h) return;
   const std::uint32_t before = h->refs.fetch_sub(1, std::memory_order_acq_rel);
   if ((before & ~kInArena) != 1) return;
-  if (before & kInArena)
-    TextArena::drop(h);
-  else
-    std::free(h);
+  if (before & kInArena) TextArena::drop(h);
+  else std::free(h);
 }
 
 // A chunk's first bytes count the blocks still held in it, plus kReserve
@@ -128,14 +126,9 @@ void Cell::TextArena::drop(HeapText* h) noexcept {
 void Cell::release_payload() noexcept {
   if (inline_text()) return;
   switch (kind()) {
-    case ValueKind::Text:
-      HeapText::release(body_.out.payload.text);
-      break;
-    case ValueKind::DateTime:
-      delete body_.out.payload.datetime;
-      break;
-    default:
-      break;
+    case ValueKind::Text: HeapText::release(body_.out.payload.text); break;
+    case ValueKind::DateTime: delete body_.out.payload.datetime; break;
+    default: break;
   }
   body_.out.payload.number = 0.0;
 }
@@ -260,10 +253,8 @@ void Cell::set_value(Value&& v) {
 
 void Cell::set_value_from_text(std::string_view text) {
   Value v;
-  if (scalar_from_text(text, v))
-    set_value(std::move(v));
-  else
-    set_text(text);
+  if (scalar_from_text(text, v)) set_value(std::move(v));
+  else set_text(text);
 }
 
 Value Cell::value() const {

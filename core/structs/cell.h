@@ -88,7 +88,10 @@ class alignas(32) Cell final : public Record {
 
   std::uint32_t row() const noexcept { return row_; }
   std::uint16_t column() const noexcept { return column_; }
-  void set_coordinates(std::uint32_t row, std::uint16_t column) noexcept { row_ = row; column_ = column; }
+  void set_coordinates(std::uint32_t row, std::uint16_t column) noexcept {
+    row_ = row;
+    column_ = column;
+  }
 
   ValueKind kind() const noexcept { return static_cast<ValueKind>(flags_ & kKindMask); }
   std::string_view text() const noexcept;  // Text kind only
@@ -127,11 +130,17 @@ class alignas(32) Cell final : public Record {
 
   const std::string* formula() const noexcept { return extras() && extras()->formula ? &*extras()->formula : nullptr; }
   const std::string* style() const noexcept { return extras() && extras()->style ? &*extras()->style : nullptr; }
-  const std::string* hidden_value() const noexcept { return extras() && extras()->hidden ? &*extras()->hidden : nullptr; }
+  const std::string* hidden_value() const noexcept {
+    return extras() && extras()->hidden ? &*extras()->hidden : nullptr;
+  }
   void set_formula(std::string_view f) { ensure_extras()->formula.emplace(f); }
-  void clear_formula() noexcept { if (extras()) extras()->formula.reset(); }
+  void clear_formula() noexcept {
+    if (extras()) extras()->formula.reset();
+  }
   void set_style(std::string_view s) { ensure_extras()->style.emplace(s); }
-  void clear_style() noexcept { if (extras()) extras()->style.reset(); }
+  void clear_style() noexcept {
+    if (extras()) extras()->style.reset();
+  }
   void set_hidden_value(std::string_view h) { ensure_extras()->hidden.emplace(h); }
 
   // A formula is present and the code is exactly "f".
@@ -188,7 +197,9 @@ class alignas(32) Cell final : public Record {
   // Makes block `h` the value, taking over one reference to it.
   void hold_text(HeapText* h) noexcept;
   void release_payload() noexcept;
-  void set_kind(ValueKind k) noexcept { flags_ = static_cast<std::uint8_t>((flags_ & ~kKindMask) | static_cast<std::uint8_t>(k)); }
+  void set_kind(ValueKind k) noexcept {
+    flags_ = static_cast<std::uint8_t>((flags_ & ~kKindMask) | static_cast<std::uint8_t>(k));
+  }
 
   std::uint32_t row_;
   std::uint16_t column_;

@@ -36,10 +36,8 @@ CellMap::Slot* CellMap::allocate_slots(std::size_t cap) {
 
 void CellMap::free_slots() noexcept {
   const std::size_t bytes = capacity_ * sizeof(Slot);
-  if (bytes >= kMapAtLeast)
-    kept_tables().deallocate(slots_, bytes);
-  else
-    large_deallocate(slots_, bytes);
+  if (bytes >= kMapAtLeast) kept_tables().deallocate(slots_, bytes);
+  else large_deallocate(slots_, bytes);
   slots_ = nullptr;
   capacity_ = 0;
   size_ = 0;

@@ -30,11 +30,36 @@ struct Value {
   std::string text;
 
   static Value empty() { return {}; }
-  static Value of_text(std::string_view t) { Value v; v.kind = ValueKind::Text; v.text = t; return v; }
-  static Value of_number(double d) { Value v; v.kind = ValueKind::Number; v.number = d; return v; }
-  static Value of_integer(std::int32_t i) { Value v; v.kind = ValueKind::Integer; v.integer = i; return v; }
-  static Value of_boolean(bool b) { Value v; v.kind = ValueKind::Boolean; v.boolean = b; return v; }
-  static Value of_datetime(const DateTime& d) { Value v; v.kind = ValueKind::DateTime; v.datetime = d; return v; }
+  static Value of_text(std::string_view t) {
+    Value v;
+    v.kind = ValueKind::Text;
+    v.text = t;
+    return v;
+  }
+  static Value of_number(double d) {
+    Value v;
+    v.kind = ValueKind::Number;
+    v.number = d;
+    return v;
+  }
+  static Value of_integer(std::int32_t i) {
+    Value v;
+    v.kind = ValueKind::Integer;
+    v.integer = i;
+    return v;
+  }
+  static Value of_boolean(bool b) {
+    Value v;
+    v.kind = ValueKind::Boolean;
+    v.boolean = b;
+    return v;
+  }
+  static Value of_datetime(const DateTime& d) {
+    Value v;
+    v.kind = ValueKind::DateTime;
+    v.datetime = d;
+    return v;
+  }
 };
 
 // The data-type code written for a value kind: 's' (Empty, Text), 'n'

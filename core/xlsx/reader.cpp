@@ -59,8 +59,6 @@ const char* attr(const char** a, std::string_view local) noexcept {
   return nullptr;
 }
 
-
-
 // The value of a prefixed attribute with this local name (r:id), or nullptr.
 const char* prefixed_attr(const char** a, std::string_view local) noexcept {
   for (; *a; a += 2)
@@ -220,9 +218,7 @@ class ScanAdapter final : public ScanSink {
   }
   bool stopped() const override { return !h_.error.empty(); }
   bool takes_cells() const override { return h_.takes_cells(); }
-  void cell(const char** attrs, CellContent content, std::string_view text) override {
-    h_.cell(attrs, content, text);
-  }
+  void cell(const char** attrs, CellContent content, std::string_view text) override { h_.cell(attrs, content, text); }
 
  private:
   Handler& h_;
@@ -332,8 +328,8 @@ std::string resolve(std::string_view source, std::string_view target) {
   if (!target.empty() && target.front() == '/') return std::string(target.substr(1));
   std::vector<std::string> parts;
   const std::size_t slash = source.rfind('/');
-  std::string path = slash == std::string_view::npos ? std::string(target)
-                                                     : std::string(source.substr(0, slash + 1)).append(target);
+  std::string path =
+      slash == std::string_view::npos ? std::string(target) : std::string(source.substr(0, slash + 1)).append(target);
   std::size_t at = 0;
   while (at <= path.size()) {
     std::size_t next = path.find('/', at);
@@ -449,8 +445,8 @@ class StylesHandler final : public Handler {
 // --------------------------------------------------------------- shared strings
 
 struct SharedString {
-  std::string text;                  // short texts: stored in each cell
-  Cell::HeapText* block = nullptr;   // longer ones: held by every cell
+  std::string text;                 // short texts: stored in each cell
+  Cell::HeapText* block = nullptr;  // longer ones: held by every cell
 };
 
 // Owns the counted blocks of the shared strings.
@@ -500,7 +496,8 @@ class SharedStringsHandler final : public Handler {
     } else if (name == "sst") {
       // The declared count only sizes the table up to what the part can hold.
       std::size_t n = 0;
-      if (const char* v = attr(a, "uniqueCount"); v && parse_uint(v, n)) out_.items.reserve(std::min<std::size_t>(n, 1 << 20));
+      if (const char* v = attr(a, "uniqueCount"); v && parse_uint(v, n))
+        out_.items.reserve(std::min<std::size_t>(n, 1 << 20));
     }
   }
   void end(std::string_view name) override {
@@ -1537,7 +1534,7 @@ class PieceReader {
   const Styles& styles_;
   Sheet& sheet_;
   const std::size_t piece_bytes_;
-  std::vector<std::string> outer_;  // set by the producer before the first piece is offered
+  std::vector<std::string> outer_;                            // set by the producer before the first piece is offered
   absl::flat_hash_map<std::uint32_t, SharedFormula> shared_;  // of the stored pieces
 
   std::mutex mu_;
@@ -1549,7 +1546,7 @@ class PieceReader {
 };
 
 std::optional<Error> read_sheet(const ZipReader& zip, const SharedStrings& sst, const Styles& styles, SheetTask& t,
-                               SheetParser parser, std::size_t piece_bytes) {
+                                SheetParser parser, std::size_t piece_bytes) {
   const ZipEntry* e = zip.find(t.part);
   if (!e) return fail("missing part " + t.part + " (sheet " + quoted(t.entry.name) + ")");
   t.sheet = SheetRef::make(t.entry.name, t.entry.state);
@@ -1620,7 +1617,11 @@ bool is_date_format_code(std::string_view code) noexcept {
       ++i;  // the next character is shown as it is (or fills or pads)
     } else {
       switch (c | 0x20) {
-        case 'd': case 'm': case 'y': case 'h': case 's': return true;
+        case 'd':
+        case 'm':
+        case 'y':
+        case 'h':
+        case 's': return true;
         default: break;
       }
     }

@@ -26,7 +26,7 @@ std::size_t utf8_length(std::string_view s, std::size_t i) noexcept {
   if (b < 0xF0) {
     if (!cont(1) || !cont(2)) return 0;
     const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b == 0xE0 && b1 < 0xA0) return 0;   // overlong
     if (b == 0xED && b1 >= 0xA0) return 0;  // surrogates
     // U+FFFE and U+FFFF are not XML characters.
     if (b == 0xEF && b1 == 0xBF && static_cast<unsigned char>(s[i + 2]) >= 0xBE) return 0;
@@ -281,8 +281,7 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
       q = after;
     } else {
       const bool value = (after = skip(q, end, "<v>"));
-      if (!value && !(after = skip(q, end, "<is><t>")) &&
-          !(after = skip(q, end, "<is><t xml:space=\"preserve\">")))
+      if (!value && !(after = skip(q, end, "<is><t>")) && !(after = skip(q, end, "<is><t xml:space=\"preserve\">")))
         return 0;
       const void* lt = std::memchr(after, '<', static_cast<std::size_t>(end - after));
       if (!lt) return 0;

@@ -41,11 +41,11 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 // A worker's XML buffer is kept between blocks up to this size.
 constexpr std::size_t kKeepBuffer = std::size_t{4} << 20;
 
-constexpr std::size_t kMaxText = 32767;     // characters (UTF-16 units) in a cell
-constexpr std::size_t kMaxSheetName = 31;   // characters of a sheet name
+constexpr std::size_t kMaxText = 32767;    // characters (UTF-16 units) in a cell
+constexpr std::size_t kMaxSheetName = 31;  // characters of a sheet name
 constexpr std::uint32_t kMaxOutline = 7;
-constexpr double kMaxRowHeight = 409.0;     // points
-constexpr double kMaxColumnWidth = 255.0;   // characters
+constexpr double kMaxRowHeight = 409.0;    // points
+constexpr double kMaxColumnWidth = 255.0;  // characters
 
 // Heterogeneous lookups in maps keyed by std::string go through Abseil's
 // own string view, which need not be std::string_view.
@@ -132,8 +132,8 @@ double date_serial(const DateTime& dt) noexcept {
   const std::int64_t day = days_from_civil(dt.year, dt.month, dt.day);
   std::int64_t serial = day - kEpoch;
   if (day >= kMarch1900) ++serial;
-  const std::int64_t ms = ((dt.hour * 60 + dt.minute) * 60 + std::int64_t{dt.second}) * 1000 +
-                          (dt.nanosecond + 500000) / 1000000;
+  const std::int64_t ms =
+      ((dt.hour * 60 + dt.minute) * 60 + std::int64_t{dt.second}) * 1000 + (dt.nanosecond + 500000) / 1000000;
   return static_cast<double>(serial) + static_cast<double>(ms) / 86400000.0;
 }
 
@@ -204,9 +204,9 @@ struct Block {
   // Cells [begin + released, begin + locked) hold our read lock: the first
   // pass takes it, writing the block gives it back.
   std::size_t locked = 0, released = 0;
-  Interner strings, styles;        // this block's own numbering
-  std::vector<std::uint32_t> text_ids;   // of each Text cell without a formula, in order
-  std::vector<std::uint32_t> style_ids;  // of each cell with a style, in order
+  Interner strings, styles;                          // this block's own numbering
+  std::vector<std::uint32_t> text_ids;               // of each Text cell without a formula, in order
+  std::vector<std::uint32_t> style_ids;              // of each cell with a style, in order
   std::vector<std::uint32_t> string_map, style_map;  // block numbering to workbook numbering
   std::uint16_t min_column = kMaxColumn, max_column = 0;
   bool formulas = false;
@@ -343,7 +343,8 @@ std::optional<Error> check_cell(const Sheet& s, const Cell& c, std::uint32_t row
     return fail(sheet_prefix(s) + "cell " + cell_name(row, column) +
                 ": the date is outside what .xlsx can hold (years 1900 to 9999)");
   // A formula is written without its leading "=".
-  if (const std::string* f = c.formula(); f && f->size() > kMaxText && utf16_length(*f) - (f->front() == '=') > kMaxText)
+  if (const std::string* f = c.formula();
+      f && f->size() > kMaxText && utf16_length(*f) - (f->front() == '=') > kMaxText)
     return fail(sheet_prefix(s) + "cell " + cell_name(row, column) + ": the formula is longer than 32767 characters");
   return std::nullopt;
 }
@@ -693,7 +694,9 @@ std::string styles_part(const Interner& table, const std::vector<StyleFormat>& f
   // One font, fill and border per style (the defaults first); identical
   // ones are not merged, which keeps the indexes simple and costs a few
   // bytes per style.
-  b.raw("<fonts count=\"").uint(1 + fmt.size()).raw("\"><font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>");
+  b.raw("<fonts count=\"")
+      .uint(1 + fmt.size())
+      .raw("\"><font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>");
   for (const CellFormat* f : fmt) {
     b.raw("<font>");
     if (f->bold) b.raw("<b/>");
@@ -716,7 +719,9 @@ std::string styles_part(const Interner& table, const std::vector<StyleFormat>& f
       b.raw("<fill><patternFill patternType=\"none\"/></fill>");
     }
   }
-  b.raw("</fills><borders count=\"").uint(1 + fmt.size()).raw("\"><border><left/><right/><top/><bottom/><diagonal/></border>");
+  b.raw("</fills><borders count=\"")
+      .uint(1 + fmt.size())
+      .raw("\"><border><left/><right/><top/><bottom/><diagonal/></border>");
   for (const CellFormat* f : fmt) {
     b.raw("<border>");
     for (std::string_view side : {"left", "right", "top", "bottom"}) {
@@ -797,21 +802,26 @@ std::string comments_part(const Sheet& s) {
 // hidden note shape per comment, anchored beside its cell.
 std::string vml_part(const Sheet& s, std::size_t sheet_number) {
   XmlBuffer b;
-  b.raw("<xml xmlns:v=\"urn:schemas-microsoft-com:vml\" xmlns:o=\"urn:schemas-microsoft-com:office:office\" "
-        "xmlns:x=\"urn:schemas-microsoft-com:office:excel\">");
+  b.raw(
+      "<xml xmlns:v=\"urn:schemas-microsoft-com:vml\" xmlns:o=\"urn:schemas-microsoft-com:office:office\" "
+      "xmlns:x=\"urn:schemas-microsoft-com:office:excel\">");
   b.raw("<o:shapelayout v:ext=\"edit\"><o:idmap v:ext=\"edit\" data=\"").uint(sheet_number).raw("\"/></o:shapelayout>");
-  b.raw("<v:shapetype id=\"_x0000_t202\" coordsize=\"21600,21600\" o:spt=\"202\" path=\"m,l,21600r21600,l21600,xe\">"
-        "<v:stroke joinstyle=\"miter\"/><v:path gradientshapeok=\"t\" o:connecttype=\"rect\"/></v:shapetype>");
+  b.raw(
+      "<v:shapetype id=\"_x0000_t202\" coordsize=\"21600,21600\" o:spt=\"202\" path=\"m,l,21600r21600,l21600,xe\">"
+      "<v:stroke joinstyle=\"miter\"/><v:path gradientshapeok=\"t\" o:connecttype=\"rect\"/></v:shapetype>");
   std::uint64_t id = 1024 * sheet_number + 1;
   for (const auto& c : s.comments) {
     const std::uint32_t r = c->row - 1;
     const std::uint32_t col = c->column - 1u;
-    b.raw("<v:shape id=\"_x0000_s").uint(id++).raw("\" type=\"#_x0000_t202\" style=\"position:absolute;"
-          "margin-left:60pt;margin-top:2pt;width:120pt;height:60pt;z-index:1;visibility:hidden\" "
-          "fillcolor=\"#ffffe1\" o:insetmode=\"auto\"><v:fill color2=\"#ffffe1\"/>"
-          "<v:shadow on=\"t\" color=\"black\" obscured=\"t\"/><v:path o:connecttype=\"none\"/>"
-          "<v:textbox style=\"mso-direction-alt:auto\"><div style=\"text-align:left\"></div></v:textbox>"
-          "<x:ClientData ObjectType=\"Note\"><x:MoveWithCells/><x:SizeWithCells/><x:Anchor>");
+    b.raw("<v:shape id=\"_x0000_s")
+        .uint(id++)
+        .raw(
+            "\" type=\"#_x0000_t202\" style=\"position:absolute;"
+            "margin-left:60pt;margin-top:2pt;width:120pt;height:60pt;z-index:1;visibility:hidden\" "
+            "fillcolor=\"#ffffe1\" o:insetmode=\"auto\"><v:fill color2=\"#ffffe1\"/>"
+            "<v:shadow on=\"t\" color=\"black\" obscured=\"t\"/><v:path o:connecttype=\"none\"/>"
+            "<v:textbox style=\"mso-direction-alt:auto\"><div style=\"text-align:left\"></div></v:textbox>"
+            "<x:ClientData ObjectType=\"Note\"><x:MoveWithCells/><x:SizeWithCells/><x:Anchor>");
     b.uint(col + 1).raw(", 15, ").uint(r).raw(", 10, ").uint(col + 3).raw(", 15, ").uint(r + 4).raw(", 4</x:Anchor>");
     b.raw("<x:AutoFill>False</x:AutoFill><x:Row>").uint(r).raw("</x:Row><x:Column>").uint(col);
     b.raw("</x:Column></x:ClientData></v:shape>");
@@ -936,28 +946,34 @@ Result<ZipLayout> write_book(const Book& book, const std::vector<StyleFormat>& f
     b.raw("<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>");
     b.raw("<Default Extension=\"xml\" ContentType=\"application/xml\"/>");
     b.raw("<Default Extension=\"vml\" ContentType=\"application/vnd.openxmlformats-officedocument.vmlDrawing\"/>");
-    b.raw("<Override PartName=\"/xl/workbook.xml\" "
-          "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>");
+    b.raw(
+        "<Override PartName=\"/xl/workbook.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>");
     for (std::size_t i = 1; i <= n; ++i) {
-      b.raw("<Override PartName=\"/").raw(sheet_part_name(i)).raw(
-          "\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>");
+      b.raw("<Override PartName=\"/")
+          .raw(sheet_part_name(i))
+          .raw("\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>");
       if (!prep.plans[i - 1].sheet->comments.empty()) {
-        b.raw("<Override PartName=\"/xl/comments").uint(i).raw(
-            ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.comments+xml\"/>");
+        b.raw("<Override PartName=\"/xl/comments")
+            .uint(i)
+            .raw(".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.comments+xml\"/>");
       }
     }
-    b.raw("<Override PartName=\"/xl/styles.xml\" "
-          "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>");
-    b.raw("<Override PartName=\"/xl/sharedStrings.xml\" "
-          "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>");
+    b.raw(
+        "<Override PartName=\"/xl/styles.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>");
+    b.raw(
+        "<Override PartName=\"/xl/sharedStrings.xml\" "
+        "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>");
     b.raw("</Types>");
     parts.push_back(small_part("[Content_Types].xml", b.view()));
   }
   {
     XmlBuffer b;
     b.raw(kXmlHead).raw("<Relationships xmlns=\"").raw(kPackageRelNs).raw("\">");
-    b.raw("<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
-          "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+    b.raw(
+        "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+        "officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
     parts.push_back(small_part("_rels/.rels", b.view()));
   }
   for (const auto& p : prep.plans) formulas = formulas || p.formulas;
@@ -983,7 +999,11 @@ Result<ZipLayout> write_book(const Book& book, const std::vector<StyleFormat>& f
     XmlBuffer b;
     b.raw(kXmlHead).raw("<Relationships xmlns=\"").raw(kPackageRelNs).raw("\">");
     for (std::size_t i = 1; i <= n; ++i) {
-      b.raw("<Relationship Id=\"rId").uint(i).raw("\" Type=\"").raw(kRelNs).raw("/worksheet\" Target=\"worksheets/sheet");
+      b.raw("<Relationship Id=\"rId")
+          .uint(i)
+          .raw("\" Type=\"")
+          .raw(kRelNs)
+          .raw("/worksheet\" Target=\"worksheets/sheet");
       b.uint(i).raw(".xml\"/>");
     }
     b.raw("<Relationship Id=\"rId").uint(n + 1).raw("\" Type=\"").raw(kRelNs).raw("/styles\" Target=\"styles.xml\"/>");

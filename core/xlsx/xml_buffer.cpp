@@ -97,9 +97,18 @@ XmlBuffer& XmlBuffer::text(std::string_view s) {
     const unsigned char c = u[j];
     i = j + 1;
     switch (c) {
-      case '<': std::memcpy(p, "&lt;", 4); p += 4; break;
-      case '>': std::memcpy(p, "&gt;", 4); p += 4; break;
-      case '&': std::memcpy(p, "&amp;", 5); p += 5; break;
+      case '<':
+        std::memcpy(p, "&lt;", 4);
+        p += 4;
+        break;
+      case '>':
+        std::memcpy(p, "&gt;", 4);
+        p += 4;
+        break;
+      case '&':
+        std::memcpy(p, "&amp;", 5);
+        p += 5;
+        break;
       case '_':
         if (escape_lookalike(s, j)) p = put_code(p, '_');
         else *p++ = '_';
@@ -127,10 +136,22 @@ XmlBuffer& XmlBuffer::attribute(std::string_view s) {
   *p++ = '"';
   for (char c : s) {
     switch (c) {
-      case '<': std::memcpy(p, "&lt;", 4); p += 4; break;
-      case '>': std::memcpy(p, "&gt;", 4); p += 4; break;
-      case '&': std::memcpy(p, "&amp;", 5); p += 5; break;
-      case '"': std::memcpy(p, "&quot;", 6); p += 6; break;
+      case '<':
+        std::memcpy(p, "&lt;", 4);
+        p += 4;
+        break;
+      case '>':
+        std::memcpy(p, "&gt;", 4);
+        p += 4;
+        break;
+      case '&':
+        std::memcpy(p, "&amp;", 5);
+        p += 5;
+        break;
+      case '"':
+        std::memcpy(p, "&quot;", 6);
+        p += 6;
+        break;
       default: *p++ = c;
     }
   }

@@ -113,8 +113,7 @@ const ZipEntry* ZipReader::find(std::string_view name) const noexcept {
     if (e.name == name) return &e;
   // Part names compare case-insensitively in the package format.
   for (const auto& e : entries_)
-    if (e.name.size() == name.size() &&
-        std::equal(e.name.begin(), e.name.end(), name.begin(), [](char a, char b) {
+    if (e.name.size() == name.size() && std::equal(e.name.begin(), e.name.end(), name.begin(), [](char a, char b) {
           return (a >= 'A' && a <= 'Z' ? a + 32 : a) == (b >= 'A' && b <= 'Z' ? b + 32 : b);
         }))
       return &e;
@@ -137,7 +136,8 @@ std::optional<Error> ZipReader::stream_onto(const ZipEntry& e, std::string& out,
   if (e.local_offset > d.size() || d.size() - e.local_offset < kLocalFixed ||
       get(d, e.local_offset, 4) != kLocalSignature)
     return fail(where + "truncated or damaged ZIP entry");
-  const std::size_t start = e.local_offset + kLocalFixed + get(d, e.local_offset + 26, 2) + get(d, e.local_offset + 28, 2);
+  const std::size_t start =
+      e.local_offset + kLocalFixed + get(d, e.local_offset + 26, 2) + get(d, e.local_offset + 28, 2);
   if (start > d.size() || d.size() - start < e.compressed) return fail(where + "truncated ZIP entry");
   const std::string_view in = d.substr(start, e.compressed);
   std::uint32_t crc = 0;

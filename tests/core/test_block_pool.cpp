@@ -83,14 +83,16 @@ TEST(BlockPool, GivesBackThePagesOfEmptySlabsBeyondAFew) {
 // again after its pages went back raises the number of empty slabs kept.
 TEST(BlockPool, KeepsTheSlabsThatWorkTakesAgain) {
   BlockPool pool(32);
-  const std::size_t n = 200'000;  // about 98 slabs
+  const std::size_t n = 200'000;        // about 98 slabs
   std::vector<std::size_t> taken_back;  // per round: slabs whose pages had gone back
   for (int round = 0; round < 3; ++round) {
     const std::size_t before = pool.stats().released;
     auto blocks = take(pool, n);
     taken_back.push_back(before - pool.stats().released);
     for (char* b : blocks) pool.deallocate(b);
-    if (round == 0) EXPECT_GE(pool.stats().released, pool.stats().slabs - 2 * BlockPool::kKeptEmpty);
+    if (round == 0) {
+      EXPECT_GE(pool.stats().released, pool.stats().slabs - 2 * BlockPool::kKeptEmpty);
+    }
   }
   EXPECT_GT(taken_back[1], 0u);
   EXPECT_EQ(taken_back[2], 0u);

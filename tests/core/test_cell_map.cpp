@@ -109,7 +109,10 @@ TEST(CellMap, FindOrMakeMakesOnlyMissingRecordsAndAFailedMakeChangesNothing) {
   const Entries before = entries_of(map);
 
   int made = 0;
-  auto [found, was_made] = map.find_or_make(core::make_key(3, 1), [&] { ++made; return new Cell(3, 1); });
+  auto [found, was_made] = map.find_or_make(core::make_key(3, 1), [&] {
+    ++made;
+    return new Cell(3, 1);
+  });
   EXPECT_EQ(found, map.find(core::make_key(3, 1)));
   EXPECT_FALSE(was_made);
   EXPECT_EQ(made, 0);
@@ -203,8 +206,7 @@ TEST(CellMap, StoreOrderDependsOnlyOnWhatWasWritten) {
   // allocated, whatever memory was in use around them.
   auto fill = [](CellMap& m) {
     for (std::uint32_t r = 1; r <= 200; ++r)
-      for (std::uint16_t c = 1; c <= 50; ++c)
-        drop(m.put(core::make_key(r, c), new Cell(r, c)));
+      for (std::uint16_t c = 1; c <= 50; ++c) drop(m.put(core::make_key(r, c), new Cell(r, c)));
   };
   auto keys_of = [](const CellMap& m) {
     std::vector<CellKey> out;

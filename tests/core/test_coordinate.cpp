@@ -43,46 +43,74 @@ TEST_P(CoordinateReading, MatchesTheCoordinateLanguage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CoordinateAccepted, CoordinateReading,
-    ::testing::Values(
-        ReadCase{"A1", at(1, "A")}, ReadCase{"$B$12", at(12, "B")}, ReadCase{"b7", at(7, "B")},
-        ReadCase{"A$1", at(1, "A")}, ReadCase{"$A1", at(1, "A")}, ReadCase{"$a$1", at(1, "A")},
-        ReadCase{"A0", at(0, "A")}, ReadCase{"A007", at(7, "A")},
-        ReadCase{"XFD1048576", at(1048576, "XFD")}, ReadCase{"ZZZ4294967295", at(4294967295u, "ZZZ")},
-        ReadCase{"A0000000000004294967295", at(4294967295u, "A")},
-        // Whatever follows the match is ignored.
-        ReadCase{"A1B2", at(1, "A")}, ReadCase{"AB12$", at(12, "AB")}, ReadCase{"A1.5", at(1, "A")},
-        ReadCase{"C3 total", at(3, "C")},
-        // Full Unicode upper-casing can turn one character into several letters.
-        ReadCase{"\xC3\x9F" "1", at(1, "SS")},               // U+00DF sharp s
-        ReadCase{"a\xC3\x9F" "1", at(1, "ASS")},
-        ReadCase{"\xC3\x9F$1", at(1, "SS")},
-        ReadCase{"\xEF\xAC\x83" "1", at(1, "FFI")},          // U+FB03 ligature ffi
-        ReadCase{"\xEF\xAC\x86" "9", at(9, "ST")},           // U+FB06 ligature st
-        ReadCase{"\xC4\xB1" "1", at(1, "I")},                // U+0131 dotless i
-        ReadCase{"\xC5\xBF" "2", at(2, "S")}));              // U+017F long s
+INSTANTIATE_TEST_SUITE_P(CoordinateAccepted, CoordinateReading,
+                         ::testing::Values(ReadCase{"A1", at(1, "A")}, ReadCase{"$B$12", at(12, "B")},
+                                           ReadCase{"b7", at(7, "B")}, ReadCase{"A$1", at(1, "A")},
+                                           ReadCase{"$A1", at(1, "A")}, ReadCase{"$a$1", at(1, "A")},
+                                           ReadCase{"A0", at(0, "A")}, ReadCase{"A007", at(7, "A")},
+                                           ReadCase{"XFD1048576", at(1048576, "XFD")},
+                                           ReadCase{"ZZZ4294967295", at(4294967295u, "ZZZ")},
+                                           ReadCase{"A0000000000004294967295", at(4294967295u, "A")},
+                                           // Whatever follows the match is ignored.
+                                           ReadCase{"A1B2", at(1, "A")}, ReadCase{"AB12$", at(12, "AB")},
+                                           ReadCase{"A1.5", at(1, "A")}, ReadCase{"C3 total", at(3, "C")},
+                                           // Full Unicode upper-casing can turn one character into several letters.
+                                           ReadCase{"\xC3\x9F"
+                                                    "1",
+                                                    at(1, "SS")},  // U+00DF sharp s
+                                           ReadCase{"a\xC3\x9F"
+                                                    "1",
+                                                    at(1, "ASS")},
+                                           ReadCase{"\xC3\x9F$1", at(1, "SS")},
+                                           ReadCase{"\xEF\xAC\x83"
+                                                    "1",
+                                                    at(1, "FFI")},  // U+FB03 ligature ffi
+                                           ReadCase{"\xEF\xAC\x86"
+                                                    "9",
+                                                    at(9, "ST")},  // U+FB06 ligature st
+                                           ReadCase{"\xC4\xB1"
+                                                    "1",
+                                                    at(1, "I")},  // U+0131 dotless i
+                                           ReadCase{"\xC5\xBF"
+                                                    "2",
+                                                    at(2, "S")}));  // U+017F long s
 
-INSTANTIATE_TEST_SUITE_P(
-    CoordinateRefused, CoordinateReading,
-    ::testing::Values(
-        ReadCase{"", std::nullopt}, ReadCase{"A", std::nullopt}, ReadCase{"1", std::nullopt},
-        ReadCase{"$1", std::nullopt}, ReadCase{"A$", std::nullopt}, ReadCase{"$", std::nullopt},
-        ReadCase{"$$A1", std::nullopt}, ReadCase{"A$$1", std::nullopt}, ReadCase{" A1", std::nullopt},
-        ReadCase{"\tA1", std::nullopt}, ReadCase{"A 1", std::nullopt}, ReadCase{"A-1", std::nullopt},
-        ReadCase{"ABCD1", std::nullopt}, ReadCase{"A4294967296", std::nullopt},
-        ReadCase{"A99999999999999999999", std::nullopt},
-        // Expansions count towards the three letters.
-        ReadCase{"\xC3\x9F\xC3\x9F" "1", std::nullopt},      // SSSS1
-        ReadCase{"A\xEF\xAC\x83" "1", std::nullopt},         // AFFI1
-        // Upper-case forms that are not ASCII letters.
-        ReadCase{"\xE1\xBA\x9E" "1", std::nullopt},          // U+1E9E capital sharp s
-        ReadCase{"\xE2\x84\xAA" "1", std::nullopt},          // U+212A Kelvin sign
-        ReadCase{"\xC4\xB0" "1", std::nullopt},              // U+0130 capital I with dot
-        ReadCase{"\xEF\xBC\xA1" "1", std::nullopt},          // U+FF21 fullwidth A
-        ReadCase{"\xC7\xB0" "1", std::nullopt},              // U+01F0 -> J + combining caron
-        ReadCase{"A\xD9\xA1", std::nullopt},                 // U+0661 Arabic-Indic digit one
-        ReadCase{"\xC2\xA0" "A1", std::nullopt}));           // no-break space first
+INSTANTIATE_TEST_SUITE_P(CoordinateRefused, CoordinateReading,
+                         ::testing::Values(ReadCase{"", std::nullopt}, ReadCase{"A", std::nullopt},
+                                           ReadCase{"1", std::nullopt}, ReadCase{"$1", std::nullopt},
+                                           ReadCase{"A$", std::nullopt}, ReadCase{"$", std::nullopt},
+                                           ReadCase{"$$A1", std::nullopt}, ReadCase{"A$$1", std::nullopt},
+                                           ReadCase{" A1", std::nullopt}, ReadCase{"\tA1", std::nullopt},
+                                           ReadCase{"A 1", std::nullopt}, ReadCase{"A-1", std::nullopt},
+                                           ReadCase{"ABCD1", std::nullopt}, ReadCase{"A4294967296", std::nullopt},
+                                           ReadCase{"A99999999999999999999", std::nullopt},
+                                           // Expansions count towards the three letters.
+                                           ReadCase{"\xC3\x9F\xC3\x9F"
+                                                    "1",
+                                                    std::nullopt},  // SSSS1
+                                           ReadCase{"A\xEF\xAC\x83"
+                                                    "1",
+                                                    std::nullopt},  // AFFI1
+                                           // Upper-case forms that are not ASCII letters.
+                                           ReadCase{"\xE1\xBA\x9E"
+                                                    "1",
+                                                    std::nullopt},  // U+1E9E capital sharp s
+                                           ReadCase{"\xE2\x84\xAA"
+                                                    "1",
+                                                    std::nullopt},  // U+212A Kelvin sign
+                                           ReadCase{"\xC4\xB0"
+                                                    "1",
+                                                    std::nullopt},  // U+0130 capital I with dot
+                                           ReadCase{"\xEF\xBC\xA1"
+                                                    "1",
+                                                    std::nullopt},  // U+FF21 fullwidth A
+                                           ReadCase{"\xC7\xB0"
+                                                    "1",
+                                                    std::nullopt},               // U+01F0 -> J + combining caron
+                                           ReadCase{"A\xD9\xA1", std::nullopt},  // U+0661 Arabic-Indic digit one
+                                           ReadCase{"\xC2\xA0"
+                                                    "A1",
+                                                    std::nullopt}));  // no-break space first
 
 TEST(CoordinateReadingRoundTrip, EveryThreeLetterColumnReadsBack) {
   for (unsigned col = 1; col <= 65535; ++col) {
@@ -112,9 +140,10 @@ TEST(CoordinateColumnLetters, Table) {
   const struct {
     std::uint16_t column;
     const char* letters;
-  } cases[] = {{0, ""},      {1, "A"},       {26, "Z"},      {27, "AA"},    {52, "AZ"},
-               {53, "BA"},   {702, "ZZ"},    {703, "AAA"},   {16384, "XFD"}, {18278, "ZZZ"},
-               {18279, "AAAA"}, {65535, "CRXO"}};
+  } cases[] = {
+      {0, ""},     {1, "A"},     {26, "Z"},      {27, "AA"},     {52, "AZ"},      {53, "BA"},
+      {702, "ZZ"}, {703, "AAA"}, {16384, "XFD"}, {18278, "ZZZ"}, {18279, "AAAA"}, {65535, "CRXO"},
+  };
   for (const auto& c : cases) {
     char buf[8];
     std::memset(buf, '#', sizeof buf);

@@ -44,9 +44,7 @@ std::string one_sheet_json(const Ref<Sheet>& sheet) {
   return book_json(*book);
 }
 
-Ref<Sheet> new_sheet(const char* name = "S", const char* state = "visible") {
-  return Ref<Sheet>::make(name, state);
-}
+Ref<Sheet> new_sheet(const char* name = "S", const char* state = "visible") { return Ref<Sheet>::make(name, state); }
 
 Cell* put_text(Sheet& sheet, std::uint32_t row, std::uint16_t col, std::optional<std::string_view> text) {
   return sheet.cell(row, col, text);
@@ -136,7 +134,8 @@ TEST(JsonDocument, LargeSheetGrowsBufferCorrectly) {
     const std::string text = "v\"" + std::to_string(r) + "\n";
     put_text(*sheet, r, 2, text);
     if (r > 1) expected += ',';
-    expected += "{\"row\":" + std::to_string(r) + ",\"column\":2,\"value\":" + json_quoted(text) + ",\"data_type\":\"s\"}";
+    expected +=
+        "{\"row\":" + std::to_string(r) + ",\"column\":2,\"value\":" + json_quoted(text) + ",\"data_type\":\"s\"}";
   }
   EXPECT_EQ(cells_part(one_sheet_json(sheet)), expected);
 }
@@ -208,8 +207,8 @@ TEST_P(JsonValue, ValueAndCode) {
   auto sheet = new_sheet();
   Cell* c = put_text(*sheet, 1, 1, std::nullopt);
   vc.set(*c);
-  EXPECT_EQ(cells_part(one_sheet_json(sheet)), std::string("{\"row\":1,\"column\":1,\"value\":") + vc.value +
-                                                   ",\"data_type\":\"" + vc.code + "\"}");
+  EXPECT_EQ(cells_part(one_sheet_json(sheet)),
+            std::string("{\"row\":1,\"column\":1,\"value\":") + vc.value + ",\"data_type\":\"" + vc.code + "\"}");
 }
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -217,40 +216,53 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     JsonKinds, JsonValue,
-    ::testing::Values(ValueCase{"Empty", [](Cell&) {}, "null", "s"},
-                      ValueCase{"EmptyText", [](Cell& c) { c.assign(Value::of_text("")); }, "\"\"", "s"},
-                      ValueCase{"Text", from_text("Итого ✓"), "\"Итого ✓\"", "s"},
-                      ValueCase{"LongText", from_text("a text longer than fifteen bytes"),
-                                "\"a text longer than fifteen bytes\"", "s"},
-                      ValueCase{"Whole", number(2.0), "2.0", "n"},
-                      ValueCase{"Exponent", number(1e16), "1e+16", "n"},
-                      ValueCase{"Fraction", number(0.1 + 0.2), "0.30000000000000004", "n"},
-                      ValueCase{"NegativeZero", number(-0.0), "-0.0", "n"},
-                      ValueCase{"Small", number(1.5e-7), "1.5e-7", "n"},
-                      ValueCase{"NaN", number(kNaN), "null", "n"},
-                      ValueCase{"Infinity", number(-kInf), "null", "n"},
-                      ValueCase{"Integer", from_text("-5"), "-5", "n"},
-                      ValueCase{"IntegerMin", from_text("-2147483648"), "-2147483648", "n"},
-                      ValueCase{"True", from_text("true"), "true", "b"},
-                      ValueCase{"False", from_text("FALSE"), "false", "b"},
-                      ValueCase{"DateTime", from_text("2024-01-31 10:00:00"), "\"2024-01-31T10:00:00\"", "d"},
-                      ValueCase{"Millis", datetime(dt(2024, 1, 31, 9, 5, 7, 250000000)),
-                                "\"2024-01-31T09:05:07.250\"", "d"},
-                      ValueCase{"Micros", datetime(dt(2024, 1, 31, 9, 5, 7, 123456000)),
-                                "\"2024-01-31T09:05:07.123456\"", "d"},
-                      ValueCase{"Nanos", datetime(dt(1999, 12, 31, 23, 59, 60, 1)),
-                                "\"1999-12-31T23:59:60.000000001\"", "d"},
-                      ValueCase{"NegativeYear", datetime(dt(-1, 1, 1, 0, 0, 0, 0)), "\"-0001-01-01T00:00:00\"",
-                                "d"}),
+    ::testing::Values(
+        ValueCase{"Empty", [](Cell&) {}, "null", "s"},
+        ValueCase{"EmptyText", [](Cell& c) { c.assign(Value::of_text("")); }, "\"\"", "s"},
+        ValueCase{"Text", from_text("Итого ✓"), "\"Итого ✓\"", "s"},
+        ValueCase{"LongText", from_text("a text longer than fifteen bytes"), "\"a text longer than fifteen bytes\"",
+                  "s"},
+        ValueCase{"Whole", number(2.0), "2.0", "n"}, ValueCase{"Exponent", number(1e16), "1e+16", "n"},
+        ValueCase{"Fraction", number(0.1 + 0.2), "0.30000000000000004", "n"},
+        ValueCase{"NegativeZero", number(-0.0), "-0.0", "n"}, ValueCase{"Small", number(1.5e-7), "1.5e-7", "n"},
+        ValueCase{"NaN", number(kNaN), "null", "n"}, ValueCase{"Infinity", number(-kInf), "null", "n"},
+        ValueCase{"Integer", from_text("-5"), "-5", "n"},
+        ValueCase{"IntegerMin", from_text("-2147483648"), "-2147483648", "n"},
+        ValueCase{"True", from_text("true"), "true", "b"}, ValueCase{"False", from_text("FALSE"), "false", "b"},
+        ValueCase{"DateTime", from_text("2024-01-31 10:00:00"), "\"2024-01-31T10:00:00\"", "d"},
+        ValueCase{"Millis", datetime(dt(2024, 1, 31, 9, 5, 7, 250000000)), "\"2024-01-31T09:05:07.250\"", "d"},
+        ValueCase{"Micros", datetime(dt(2024, 1, 31, 9, 5, 7, 123456000)), "\"2024-01-31T09:05:07.123456\"", "d"},
+        ValueCase{"Nanos", datetime(dt(1999, 12, 31, 23, 59, 60, 1)), "\"1999-12-31T23:59:60.000000001\"", "d"},
+        ValueCase{"NegativeYear", datetime(dt(-1, 1, 1, 0, 0, 0, 0)), "\"-0001-01-01T00:00:00\"", "d"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // Numbers are written through a fast path for short decimals; every value
 // must come out exactly as the general JSON number form writes it.
 TEST(JsonNumber, SameAsGeneralFormOverManyValues) {
-  std::vector<double> values = {1e-4, std::nextafter(1e-4, 0.0), std::nextafter(1e-4, 1.0), 1e-5, 0.00012,
-                                999999999999999.0, 1e15, std::nextafter(1e15, 0.0), 1e15 + 1, 9007199254740993.0,
-                                0.1, 0.2, 0.1 + 0.2, 1.0 / 3, 2.5, 1234.5678, 0.000123456, 123456.789012,
-                                4.35, 5e-324, 1.7976931348623157e308, 100.0, 1e6, 12345678901234.5};
+  std::vector<double> values = {1e-4,
+                                std::nextafter(1e-4, 0.0),
+                                std::nextafter(1e-4, 1.0),
+                                1e-5,
+                                0.00012,
+                                999999999999999.0,
+                                1e15,
+                                std::nextafter(1e15, 0.0),
+                                1e15 + 1,
+                                9007199254740993.0,
+                                0.1,
+                                0.2,
+                                0.1 + 0.2,
+                                1.0 / 3,
+                                2.5,
+                                1234.5678,
+                                0.000123456,
+                                123456.789012,
+                                4.35,
+                                5e-324,
+                                1.7976931348623157e308,
+                                100.0,
+                                1e6,
+                                12345678901234.5};
   std::mt19937_64 rng(20240131);
   for (int i = 0; i < 20000; ++i) {
     // Whole numbers, short decimals of any scale, and arbitrary bit patterns.
@@ -270,8 +282,9 @@ TEST(JsonNumber, SameAsGeneralFormOverManyValues) {
     const auto row = static_cast<std::uint32_t>(i + 1);
     put_text(*sheet, row, 1, std::nullopt)->assign(Value::of_number(values[i]));
     if (i > 0) expected += ',';
-    expected += "{\"row\":" + std::to_string(row) + ",\"column\":1,\"value\":" +
-                std::string(buf, core::json_number_text(values[i], buf)) + ",\"data_type\":\"n\"}";
+    expected += "{\"row\":" + std::to_string(row) +
+                ",\"column\":1,\"value\":" + std::string(buf, core::json_number_text(values[i], buf)) +
+                ",\"data_type\":\"n\"}";
   }
   EXPECT_EQ(cells_part(one_sheet_json(sheet)), expected);
 }
@@ -358,8 +371,8 @@ TEST(JsonEscape, LongTextsInEveryStringField) {
   EXPECT_EQ(one_sheet_json(sheet),
             "{\"sheets\":[{\"name\":" + json_quoted(q) + ",\"sheet_state\":" + json_quoted(long_text) +
                 ",\"merge_cells\":[],\"cells\":[{\"row\":1,\"column\":1,\"value\":" + json_quoted(long_text) +
-                ",\"formula\":" + json_quoted(q) + ",\"data_type\":" + json_quoted(q) + ",\"style_id\":" + json_quoted(long_text) +
-                ",\"hidden_value\":" + json_quoted(q) + "}]," +
+                ",\"formula\":" + json_quoted(q) + ",\"data_type\":" + json_quoted(q) +
+                ",\"style_id\":" + json_quoted(long_text) + ",\"hidden_value\":" + json_quoted(q) + "}]," +
                 "\"row_dimensions\":{\"default_height\":20.0},\"column_dimensions\":{\"default_width\":22.5},"
                 "\"comments\":[{\"row\":2,\"column\":3,\"author\":" +
                 json_quoted(q) + ",\"text\":" + json_quoted(long_text) + "}]}]}");

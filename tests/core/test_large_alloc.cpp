@@ -42,7 +42,7 @@ TEST(KeptBlocks, KeepsNothingForWorkDoneOnce) {
 TEST(KeptBlocks, KeepsABlockThatComesBackAndHandsItOutCleared) {
   KeptBlocks kept;
   const std::size_t n = 3 * kMiB + 10;
-  round_of(kept, {n});  // given back
+  round_of(kept, {n});                     // given back
   void* second = kept.allocate_zeroed(n);  // wanted again: the budget grows
   EXPECT_GE(kept.stats().budget, n);
   std::memset(second, 0x5A, n);

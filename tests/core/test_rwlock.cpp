@@ -152,8 +152,7 @@ TEST(RwLock, EveryHandOffWakesTheQueuedThreads) {
       std::this_thread::sleep_for(std::chrono::microseconds(1000 + pause_rng() % 2000));
     } else {
       const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pause_rng() % 20000);
-      while (std::chrono::steady_clock::now() < until) {
-      }
+      while (std::chrono::steady_clock::now() < until) {}
     }
     if (write) {
       writers_inside.fetch_sub(1);

@@ -72,24 +72,24 @@ TEST(SearchPattern, Dialect) {
     bool match;
   };
   const Case cases[] = {
-      {"total", "Subtotal", true},           // unanchored
-      {"total", "TOTAL", true},              // case-insensitive by prefix
-      {"итого", "ИТОГО", true},              // Unicode case folding
-      {"(?-i)Total", "total", false},        // inline flag turns it off
+      {"total", "Subtotal", true},     // unanchored
+      {"total", "TOTAL", true},        // case-insensitive by prefix
+      {"итого", "ИТОГО", true},        // Unicode case folding
+      {"(?-i)Total", "total", false},  // inline flag turns it off
       {"^total$", "Subtotal", false},
-      {"^$", "", true},                      // the empty text takes part
-      {"a$", "a\n", false},                  // "$" is the end of the text only
+      {"^$", "", true},      // the empty text takes part
+      {"a$", "a\n", false},  // "$" is the end of the text only
       {"^\\p{L}+$", "Ёлка", true},
       {"(?<=x)y", "xy", true},
       {"(?<!x)y", "xy", false},
       {"(a)\\1", "aA", true},
       {"(?<q>b)\\k<q>", "bb", true},
       {"(?P<q>c)(?P=q)", "cc", true},
-      {"(?>a+)a", "aaa", false},             // atomic group gives nothing back
-      {"^(x)?(?(1)y|z)$", "xy", true},       // conditional
+      {"(?>a+)a", "aaa", false},        // atomic group gives nothing back
+      {"^(x)?(?(1)y|z)$", "xy", true},  // conditional
       {"a.*?b", "a--b--b", true},
-      {"a\\Cc", "abc", true},                // one code unit: the JIT cannot,
-      {"a\\Cc", "aЖc", false},               // so the interpreter matches these
+      {"a\\Cc", "abc", true},   // one code unit: the JIT cannot,
+      {"a\\Cc", "aЖc", false},  // so the interpreter matches these
       {"^a\\C\\Cc$", "aЖc", true},
   };
   for (const auto& c : cases) {
@@ -117,10 +117,8 @@ TEST(SearchPattern, CompileErrors) {
   };
   const Case cases[] = {
       {true, "(", "Parsing error at position 5: "},  // counts the "(?i)" prefix
-      {false, "(", "Parsing error at position 1: "},
-      {true, "*", "Parsing error at position 4: "},
-      {true, "a)", "Parsing error at position 5: "},
-      {true, "a{2,1}", "Parsing error at position 9: "},
+      {false, "(", "Parsing error at position 1: "},    {true, "*", "Parsing error at position 4: "},
+      {true, "a)", "Parsing error at position 5: "},    {true, "a{2,1}", "Parsing error at position 9: "},
       {true, "(?<=a+)b", "Parsing error at position "},
   };
   for (const auto& c : cases) {
@@ -237,9 +235,10 @@ TEST(SearchOps, PatternSearchFindsEveryValueKindItsTextMatches) {
   c.add(4, 1, Value::of_datetime({2024, 1, 31, 9, 5, 7, 500000000}));
   c.add(5, 1, Value{});
   c.text(6, 1, "Total 12");
-  for (const char* regex : {"1", "-", "\\.", "n", "N", "inf", "nan", "^$", "x*", "(?=5)", "\\b2", "t", "ru", "E",
-                            ":", " ", "\\d", "[0-9]", "[a-z]", "9$", "total|итого", "k", "(*COMMIT)1", "(?-i)N",
-                            "(?-i)n", "[^a]", "\\S", ".", "\\W", "(?<=2)4", "a|1"}) {
+  for (const char* regex :
+       {"1",          "-",      "\\.",    "n",    "N",   "inf", "nan",   "^$",      "x*", "(?=5)",       "\\b2",
+        "t",          "ru",     "E",      ":",    " ",   "\\d", "[0-9]", "[a-z]",   "9$", "total|итого", "k",
+        "(*COMMIT)1", "(?-i)N", "(?-i)n", "[^a]", "\\S", ".",   "\\W",   "(?<=2)4", "a|1"}) {
     auto pattern = core::compile_cell_pattern(regex);
     ASSERT_TRUE(pattern.ok()) << regex;
     std::vector<Cell*> expected;
@@ -303,7 +302,8 @@ TEST(SearchOps, MarkerScan) {
 
 TEST(SearchOps, RowSpanBetweenMarkers) {
   Cells c;
-  for (const char* t : {"Start", "x", "End", "y", "Start", "z"}) c.text(static_cast<std::uint32_t>(c.seq.size() + 1), 1, t);
+  for (const char* t : {"Start", "x", "End", "y", "Start", "z"})
+    c.text(static_cast<std::uint32_t>(c.seq.size() + 1), 1, t);
   const std::vector<Cell*> rows_1_to_3(c.seq.begin(), c.seq.begin() + 3);
   EXPECT_EQ(must(core::find_cells_between_regex("start", "end", c.span())), rows_1_to_3);
   EXPECT_EQ(must(core::find_cells_between_regex("start", "nothing", c.span())), c.seq);  // open-ended
@@ -358,8 +358,7 @@ TEST(SearchOps, CoordinatesAndValues) {
   }
 
   const std::uint32_t rows[] = {5, 3, 5};
-  EXPECT_EQ(core::find_values_by_col_rows(2, rows, c.span()),
-            (std::vector<std::string>{"b", "duplicate", "a", "e"}));
+  EXPECT_EQ(core::find_values_by_col_rows(2, rows, c.span()), (std::vector<std::string>{"b", "duplicate", "a", "e"}));
   const std::uint16_t cols[] = {2, 1};
   EXPECT_EQ(core::find_values_by_row_cols(3, cols, c.span()), (std::vector<std::string>{"b", "duplicate", "c"}));
   EXPECT_TRUE(core::find_values_by_col_rows(2, {}, c.span()).empty());
@@ -390,7 +389,8 @@ TEST(SearchOps, RangesAndBoundedPatterns) {
 TEST(SearchOps, RectangleOfSortedCells) {
   // (row, col) pairs, already in ascending key order as the sheet provides them.
   const std::vector<std::pair<std::uint32_t, std::uint16_t>> coords = {
-      {0, 1}, {1, 0}, {1, 1}, {1, 16384}, {1, 16385}, {2, 1}, {2, 3}, {1048576, 16384}, {1048577, 1}};
+      {0, 1}, {1, 0}, {1, 1}, {1, 16384}, {1, 16385}, {2, 1}, {2, 3}, {1048576, 16384}, {1048577, 1},
+  };
   Cells c;
   core::SortedCells sorted;
   core::SortedCells::Keys keys;
@@ -448,8 +448,14 @@ TEST(SearchParallel, LargeScansEqualSequentialScan) {
     return out;
   };
   auto first_of = [](const std::vector<Cell*>& v) { return v.empty() ? nullptr : v.front(); };
-  auto row_of = [](const Cell* x) { core::ReadGuard g(x->lock()); return x->row(); };
-  auto col_of = [](const Cell* x) { core::ReadGuard g(x->lock()); return x->column(); };
+  auto row_of = [](const Cell* x) {
+    core::ReadGuard g(x->lock());
+    return x->row();
+  };
+  auto col_of = [](const Cell* x) {
+    core::ReadGuard g(x->lock());
+    return x->column();
+  };
 
   const auto needles = seq_filter([](const Cell* x) { return text_of(x) == " needle "; });
   ASSERT_EQ(needles.size(), 6u);
@@ -463,7 +469,8 @@ TEST(SearchParallel, LargeScansEqualSequentialScan) {
   EXPECT_EQ(must(core::find_cells_by_regex("", c.span())), c.seq);
   // Only the last cell matches.
   const std::string last = text_of(c.seq.back());
-  EXPECT_EQ(core::find_cell_by_str(last, c.span()), first_of(seq_filter([&](const Cell* x) { return text_of(x) == last; })));
+  EXPECT_EQ(core::find_cell_by_str(last, c.span()),
+            first_of(seq_filter([&](const Cell* x) { return text_of(x) == last; })));
   const std::string odd = "^1\\d*7$";  // integers only, scattered
   auto odd_expected = seq_filter([](const Cell* x) {
     const std::string t = text_of(x);
@@ -476,14 +483,14 @@ TEST(SearchParallel, LargeScansEqualSequentialScan) {
             seq_filter([&](const Cell* x) { return row_of(x) >= 100 && row_of(x) <= 2000; }));
   EXPECT_EQ(core::find_cells_range_cols(7, 9, c.span()),
             seq_filter([&](const Cell* x) { return col_of(x) >= 7 && col_of(x) <= 9; }));
-  EXPECT_EQ(must(core::find_cells_for_cols_by_regex("^v\\d*5$", 2500, c.span())),
-            seq_filter([&](const Cell* x) {
+  EXPECT_EQ(must(core::find_cells_for_cols_by_regex("^v\\d*5$", 2500, c.span())), seq_filter([&](const Cell* x) {
               const std::string t = text_of(x);
               return row_of(x) <= 2500 && t.size() >= 2 && t.front() == 'v' && t.back() == '5';
             }));
   const Cell* probe = c.seq[123457];
-  EXPECT_EQ(core::find_cell_by_coords(row_of(probe), col_of(probe), c.span()),
-            first_of(seq_filter([&](const Cell* x) { return row_of(x) == row_of(probe) && col_of(x) == col_of(probe); })));
+  EXPECT_EQ(
+      core::find_cell_by_coords(row_of(probe), col_of(probe), c.span()),
+      first_of(seq_filter([&](const Cell* x) { return row_of(x) == row_of(probe) && col_of(x) == col_of(probe); })));
 
   const std::uint32_t rows[] = {17, 4000, 17};
   std::vector<std::string> values;
@@ -621,8 +628,14 @@ std::vector<std::pair<std::uint32_t, std::uint16_t>> coords_of(const std::vector
 using Coords = std::vector<std::pair<std::uint32_t, std::uint16_t>>;
 
 TEST(SearchSheet, SequencesAndLookups) {
-  auto sheet = make_sheet({{2, 1, "a"}, {1, 2, "a"}, {1, 1, ""}, {3, 2, "End"}, {5, 2, "x"}, {0, 2, "a"},
-                           {1048577, 2, "a"}, {4, 16385, "a"}});
+  auto sheet = make_sheet({{2, 1, "a"},
+                           {1, 2, "a"},
+                           {1, 1, ""},
+                           {3, 2, "End"},
+                           {5, 2, "x"},
+                           {0, 2, "a"},
+                           {1048577, 2, "a"},
+                           {4, 16385, "a"}});
   const core::Sheet& s = *sheet;
 
   EXPECT_EQ(coords_of(core::find_cells_by_str(s, "a")), (Coords{{0, 2}, {1, 2}, {2, 1}, {4, 16385}, {1048577, 2}}));
@@ -645,7 +658,8 @@ TEST(SearchSheet, SequencesAndLookups) {
   EXPECT_EQ(coords_of(core::find_cells_range_rows(s, 1, 2)), (Coords{{1, 1}, {1, 2}, {2, 1}}));
   EXPECT_EQ(coords_of(core::find_cells_range_cols(s, 1, 1)), (Coords{{1, 1}, {2, 1}}));
   EXPECT_EQ(coords_of(must(core::find_cells_multi_regex(s, "^a$", "end"))), (Coords{{0, 2}, {3, 2}, {4, 16385}}));
-  EXPECT_EQ(coords_of(must(core::find_cells_between_regex(s, "^a$", "end"))), (Coords{{0, 2}, {1, 1}, {1, 2}, {2, 1}, {3, 2}}));
+  EXPECT_EQ(coords_of(must(core::find_cells_between_regex(s, "^a$", "end"))),
+            (Coords{{0, 2}, {1, 1}, {1, 2}, {2, 1}, {3, 2}}));
   EXPECT_EQ(coords_of(must(core::find_cells_for_cols_by_regex(s, "a", 1))), (Coords{{0, 2}, {1, 2}}));
   EXPECT_EQ(coords_of(must(core::find_cells_for_rows_by_regex(s, "^a$", 1))), (Coords{{2, 1}}));
 

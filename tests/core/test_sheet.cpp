@@ -38,7 +38,6 @@ TEST(Sheet, CellRefGivesTheCallerAReferenceOfItsOwnToNewAndExistingCells) {
   EXPECT_EQ(made->row(), 2u);
 }
 
-
 // The sorted sequence takes a different road by size and by how much of the
 // rectangle of its keys a sheet fills; every road must give the key order.
 struct Layout {
@@ -73,24 +72,23 @@ TEST_P(SortedOrder, IsKeyOrderWithEveryCellOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sheet, SortedOrder,
-    ::testing::Values(
-        Layout{"few", [](Sheet& s) { rectangle(s, 30, 7, 3); }},
-        Layout{"full_rectangle", [](Sheet& s) { rectangle(s, 2000, 50, 0); }},
-        Layout{"rectangle_with_holes", [](Sheet& s) { rectangle(s, 2000, 50, 3); }},
-        Layout{"small_rectangle_with_holes", [](Sheet& s) { rectangle(s, 100, 50, 4); }},
-        Layout{"scattered",
-               [](Sheet& s) {
-                 std::mt19937 rng(7);
-                 for (int i = 0; i < 100000; ++i)
-                   s.cell(static_cast<std::uint32_t>(1 + rng() % 1000000), static_cast<std::uint16_t>(rng() % 16384),
-                          std::nullopt);
-               }},
-        Layout{"full_rectangle_after_deleted_rows",
-               [](Sheet& s) {
-                 rectangle(s, 2100, 50, 0);
-                 s.delete_rows(10, 100);
-                 s.cell(1, 1, std::nullopt);  // the bounds now reach the corner
-               }}),
+    ::testing::Values(Layout{"few", [](Sheet& s) { rectangle(s, 30, 7, 3); }},
+                      Layout{"full_rectangle", [](Sheet& s) { rectangle(s, 2000, 50, 0); }},
+                      Layout{"rectangle_with_holes", [](Sheet& s) { rectangle(s, 2000, 50, 3); }},
+                      Layout{"small_rectangle_with_holes", [](Sheet& s) { rectangle(s, 100, 50, 4); }},
+                      Layout{"scattered",
+                             [](Sheet& s) {
+                               std::mt19937 rng(7);
+                               for (int i = 0; i < 100000; ++i)
+                                 s.cell(static_cast<std::uint32_t>(1 + rng() % 1000000),
+                                        static_cast<std::uint16_t>(rng() % 16384), std::nullopt);
+                             }},
+                      Layout{"full_rectangle_after_deleted_rows",
+                             [](Sheet& s) {
+                               rectangle(s, 2100, 50, 0);
+                               s.delete_rows(10, 100);
+                               s.cell(1, 1, std::nullopt);  // the bounds now reach the corner
+                             }}),
     [](const ::testing::TestParamInfo<Layout>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST_P(ArenaLifetimes, TextsReadBackUntilTheirLastHolderGoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ArenaLifetimes,
-                         ::testing::Values(Order{"ArenaFirstInOrder", true, false}, Order{"ArenaFirstShuffled", true, true},
+                         ::testing::Values(Order{"ArenaFirstInOrder", true, false},
+                                           Order{"ArenaFirstShuffled", true, true},
                                            Order{"HalfBeforeTheArena", false, true}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -455,7 +455,7 @@ TEST(ValueDateTimeParse, StrictForm) {
       {"2024-13-01 00:00:00", false},
       {"2024-00-10 00:00:00", false},
       {"2024-01-00 00:00:00", false},
-      {"2024-12-31 23:59:60", true},   // leap second
+      {"2024-12-31 23:59:60", true},  // leap second
       {"2024-12-31 23:59:61", false},
       {"2024-12-31 24:00:00", false},
       {"2024-12-31 23:60:00", false},
@@ -487,7 +487,7 @@ TEST(ValueDateTimeParse, StrictForm) {
 TEST(ValueDateTimeParse, Validity) {
   EXPECT_TRUE(core::datetime_is_valid(make_dt(2024, 1, 31, 9, 5, 7, 999'999'999)));
   EXPECT_FALSE(core::datetime_is_valid(make_dt(2024, 1, 31, 9, 5, 7, 1'000'000'000)));
-  EXPECT_TRUE(core::datetime_is_valid(make_dt(-4, 2, 29, 0, 0, 0)));   // leap year before year 0
+  EXPECT_TRUE(core::datetime_is_valid(make_dt(-4, 2, 29, 0, 0, 0)));  // leap year before year 0
   EXPECT_FALSE(core::datetime_is_valid(make_dt(-1, 2, 29, 0, 0, 0)));
   EXPECT_TRUE(core::datetime_is_valid(make_dt(100000, 12, 31, 0, 0, 0)));
   EXPECT_FALSE(core::datetime_is_valid(make_dt(2024, 6, 31, 0, 0, 0)));

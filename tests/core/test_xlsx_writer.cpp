@@ -130,7 +130,8 @@ std::vector<ZipEntry> read_zip(std::string_view z) {
     require(le(z, at + 10, 2) == 0 && le(z, at + 12, 2) == 0x21, e.name + ": local time stamp");
     require(le(z, at + 14, 4) == e.crc && le(z, at + 18, 4) == e.compressed && le(z, at + 22, 4) == e.size,
             e.name + ": local header disagrees with the central one");
-    require(le(z, at + 26, 2) == n && le(z, at + 28, 2) == 0 && z.substr(at + 30, n) == e.name, e.name + ": local name");
+    require(le(z, at + 26, 2) == n && le(z, at + 28, 2) == 0 && z.substr(at + 30, n) == e.name,
+            e.name + ": local name");
     require(at + 30 + n + e.compressed <= dir_offset, e.name + ": data runs into the directory");
     e.data = z.substr(at + 30 + n, e.compressed);
     next_local = at + 30 + n + e.compressed;
@@ -588,8 +589,24 @@ TEST(XlsxXml, TextEscapes) {
 // Every text reads back unchanged through the XML entities and the _xHHHH_
 // escapes, over texts built from the pieces that interact.
 TEST(XlsxXml, EveryTextReadsBackUnchanged) {
-  const std::string_view atoms[] = {"_", "x", "X", "0", "4", "1", "F", "a", "g", "\r", "\x01", "<", "&",
-                                    "\n", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xEF\xBF\xBD", "\xC3\xA9"};
+  const std::string_view atoms[] = {"_",
+                                    "x",
+                                    "X",
+                                    "0",
+                                    "4",
+                                    "1",
+                                    "F",
+                                    "a",
+                                    "g",
+                                    "\r",
+                                    "\x01",
+                                    "<",
+                                    "&",
+                                    "\n",
+                                    "\xEF\xBF\xBE",
+                                    "\xEF\xBF\xBF",
+                                    "\xEF\xBF\xBD",
+                                    "\xC3\xA9"};
   std::mt19937 rng(7);
   int failures = 0;
   for (int n = 0; n < 200'000 && failures < 5; ++n) {
@@ -610,8 +627,9 @@ TEST(XlsxXml, AttributesAndLengths) {
   EXPECT_EQ(b.view(), "\"a&quot;&lt;&amp;&gt;'\xC3\xA9\"");
 
   const std::pair<const char*, bool> safe[] = {
-      {"Sheet 1", true}, {"\xC3\xA9\xF0\x9F\x98\x80", true}, {"a\tb", false}, {"\r", false},
-      {"a\xEF\xBF\xBE", false}, {"\xEF\xBF\xBF", false}, {"\xEF\xBF\xBD", true},
+      {"Sheet 1", true},      {"\xC3\xA9\xF0\x9F\x98\x80", true}, {"a\tb", false},
+      {"\r", false},          {"a\xEF\xBF\xBE", false},           {"\xEF\xBF\xBF", false},
+      {"\xEF\xBF\xBD", true},
   };
   for (const auto& [s, ok] : safe) EXPECT_EQ(xlsx::xml_attribute_safe(s), ok) << s;
 
@@ -620,7 +638,8 @@ TEST(XlsxXml, AttributesAndLengths) {
   };
   for (const auto& [s, n] : lengths) EXPECT_EQ(xlsx::utf16_length(s), n) << s;
 
-  const std::pair<const char*, bool> preserve[] = {{"", false}, {"a b", false}, {" a", true}, {"a\n", true}, {"\ta", true}};
+  const std::pair<const char*, bool> preserve[] = {
+      {"", false}, {"a b", false}, {" a", true}, {"a\n", true}, {"\ta", true}};
   for (const auto& [s, p] : preserve) EXPECT_EQ(xlsx::needs_space_preserve(s), p) << "[" << s << "]";
 }
 

@@ -20,14 +20,26 @@ SOFFICE = shutil.which("soffice") or shutil.which("libreoffice")
 pytestmark = pytest.mark.skipif(SOFFICE is None, reason="LibreOffice is not installed (make test-interop installs it)")
 
 # CSV export: comma, double quote, UTF-8, first sheet.
-CSV_FILTER = 'csv:Text - txt - csv (StarCalc):44,34,76,1'
+CSV_FILTER = "csv:Text - txt - csv (StarCalc):44,34,76,1"
 
 
 def convert(source: Path, to: str, profile: Path) -> Path:
     done = subprocess.run(
-        [SOFFICE, f"-env:UserInstallation=file://{profile}", "--headless", "--norestore", "--convert-to", to,
-         "--outdir", str(source.parent), str(source)],
-        capture_output=True, text=True, timeout=180)
+        [
+            SOFFICE,
+            f"-env:UserInstallation=file://{profile}",
+            "--headless",
+            "--norestore",
+            "--convert-to",
+            to,
+            "--outdir",
+            str(source.parent),
+            str(source),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=180,
+    )
     assert done.returncode == 0, done.stderr
     out = source.with_suffix("." + to.split(":")[0])
     assert out.exists() and out.stat().st_size > 0, done.stdout + done.stderr
@@ -40,9 +52,11 @@ def report(tmp_path_factory) -> Path:
     sheet = book.add_sheet("Отчёт")
     for c, title in enumerate(["Region", "Amount", "Paid", "When"], 1):
         sheet.cell(1, c, title).style = "head"
-    rows = [("North", "1250.50", "true", "2024-01-31 10:00:00"),
-            ("Итого", "-7", "false", "1900-03-01 06:30:00"),
-            ("tab\there <&> a_x0041_b", "3.25", "true", "2024-02-29 23:59:59")]
+    rows = [
+        ("North", "1250.50", "true", "2024-01-31 10:00:00"),
+        ("Итого", "-7", "false", "1900-03-01 06:30:00"),
+        ("tab\there <&> a_x0041_b", "3.25", "true", "2024-02-29 23:59:59"),
+    ]
     for r, row in enumerate(rows, 2):
         for c, value in enumerate(row, 1):
             cell = sheet.cell(r, c, value)
@@ -60,19 +74,25 @@ def report(tmp_path_factory) -> Path:
     sheet.set_hidden_column(6, True)
     book.add_sheet("Archive", "hidden").cell(1, 1, "old")
     path = tmp_path_factory.mktemp("interop") / "report.xlsx"
-    vorka.xlsx.write(book, path, styles={
-        "head": {"bold": True, "fill_color": "#DDEBF7", "border": "thin", "align": "center"},
-        "money": {"num_format": "#,##0.00"},
-    })
+    vorka.xlsx.write(
+        book,
+        path,
+        styles={
+            "head": {"bold": True, "fill_color": "#DDEBF7", "border": "thin", "align": "center"},
+            "money": {"num_format": "#,##0.00"},
+        },
+    )
     return path
 
 
 def test_values_as_a_spreadsheet_shows_them(report, tmp_path):
     rows = list(csv.reader(convert(report, CSV_FILTER, tmp_path / "profile").open(encoding="utf-8")))
-    assert rows[:4] == [["Region", "Amount", "Paid", "When"],
-                        ["North", "1,250.50", "TRUE", "2024-01-31 10:00:00"],
-                        ["Итого", "-7.00", "FALSE", "1900-03-01 06:30:00"],
-                        ["tab\there <&> a_x0041_b", "3.25", "TRUE", "2024-02-29 23:59:59"]]
+    assert rows[:4] == [
+        ["Region", "Amount", "Paid", "When"],
+        ["North", "1,250.50", "TRUE", "2024-01-31 10:00:00"],
+        ["Итого", "-7.00", "FALSE", "1900-03-01 06:30:00"],
+        ["tab\there <&> a_x0041_b", "3.25", "TRUE", "2024-02-29 23:59:59"],
+    ]
     assert rows[4][0] == "NaN"
     assert rows[5][1] == "1246.75"  # the cached result of the formula
     assert rows[7][0] == "merged"
@@ -136,9 +156,9 @@ def test_reads_a_report_that_libreoffice_saved_again(report, tmp_path):
 
 def test_reads_a_csv_that_libreoffice_converted(tmp_path):
     csv_path = tmp_path / "prices.csv"
-    csv_path.write_text("code,name,price,since\n"
-                        "04001,Кофе,12.5,2024-03-05\n"
-                        "04002,\"Tea, green\",7,2023-12-31\n", encoding="utf-8")
+    csv_path.write_text(
+        'code,name,price,since\n04001,Кофе,12.5,2024-03-05\n04002,"Tea, green",7,2023-12-31\n', encoding="utf-8"
+    )
     xlsx = convert(csv_path, "xlsx", tmp_path / "profile")
     cells = {(c["row"], c["column"]): c for c in vorka.xlsx.read(xlsx).to_dict()["sheets"][0]["cells"]}
     assert [cells[(1, c)]["value"] for c in range(1, 5)] == ["code", "name", "price", "since"]

@@ -18,11 +18,9 @@ import os
 import re
 from datetime import datetime, timedelta, timezone
 
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
-
 import _vorka
 from _vorka import readable
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 EXAMPLES = int(os.environ.get("VORKA_API_FUZZ_EXAMPLES", 40 if os.environ.get("VORKA_TEST_SANITIZE") else 200))
 
@@ -33,7 +31,9 @@ class Boom(Exception):
 
 RUNTIME_MESSAGES = re.compile(
     r"^(Already borrowed|Already mutably borrowed|Parsing error at position \d+: .+|Error compiling regex: .+"
-    r"|maximum recursion depth exceeded.*)$", re.S)
+    r"|maximum recursion depth exceeded.*)$",
+    re.S,
+)
 VALUE_MESSAGES = re.compile(r"(is not a letter coordinate|^invalid or out-of-range (date|time)$)")
 
 
@@ -51,6 +51,7 @@ def documented(exc):
 
 
 # ---- the objects a call works on ---------------------------------------------
+
 
 def cell_src(row=1, column=1, value="x", data_type="s"):
     return {"row": row, "column": column, "value": value, "formula": None, "data_type": data_type, "style_id": None}
@@ -72,8 +73,16 @@ class World:
         self.service = _vorka.Service("conn")
         self.service._add_sheet("S").cell(1, 1, "s")
         self.list_arg = [cell_src(1, 1, "a"), cell_src(2, 1, "b"), cell_src(1, 2, "c")]
-        self.finder = readable.Finder([{"name": "F", "sheet_state": "visible", "merge_cells": [[1, 2, 3, 4]],
-                                        "cells": [cell_src(1, 1, "f"), cell_src(3, 2, "g")]}])
+        self.finder = readable.Finder(
+            [
+                {
+                    "name": "F",
+                    "sheet_state": "visible",
+                    "merge_cells": [[1, 2, 3, 4]],
+                    "cells": [cell_src(1, 1, "f"), cell_src(3, 2, "g")],
+                }
+            ]
+        )
         self.rsheet = self.finder.sheets[0]
         self.rcell = self.rsheet.cells[0]
 
@@ -82,8 +91,13 @@ class World:
 
     def state(self):
         c, cm = self.cell, self.comment
-        return (self.book.to_json(), self.service.to_json(), len(self.list_arg),
-                (c.value, c.formula, c.style, c.hidden_value, c.data_type), (cm.text, cm.author))
+        return (
+            self.book.to_json(),
+            self.service.to_json(),
+            len(self.list_arg),
+            (c.value, c.formula, c.style, c.hidden_value, c.data_type),
+            (cm.text, cm.author),
+        )
 
     # What a hostile object may do when it is touched.
     def act(self, action):
@@ -108,8 +122,17 @@ class World:
             gc.collect()
 
 
-ACTIONS = ["clear_list", "grow_list", "add_sheet", "write_cell", "delete_rows", "merge", "comment", "cell_value",
-           "collect"]
+ACTIONS = [
+    "clear_list",
+    "grow_list",
+    "add_sheet",
+    "write_cell",
+    "delete_rows",
+    "merge",
+    "comment",
+    "cell_value",
+    "collect",
+]
 
 
 class Hostile:
@@ -162,26 +185,52 @@ class Hostile:
 
 # ---- values -------------------------------------------------------------------
 
+
 def plain_values():
     scalars = st.one_of(
-        st.none(), st.booleans(),
-        st.integers(-2**70, 2**70), st.sampled_from([0, 1, 65535, 65536, 2**31 - 1, 2**31, 2**32 - 1, 2**32, -1]),
+        st.none(),
+        st.booleans(),
+        st.integers(-(2**70), 2**70),
+        st.sampled_from([0, 1, 65535, 65536, 2**31 - 1, 2**31, 2**32 - 1, 2**32, -1]),
         st.floats(allow_nan=True, allow_infinity=True),
-        st.text(max_size=12), st.sampled_from(["(", "a{2,1}", "$B$7", "b7", "\ud800", "", " ", "true", "1e400",
-                                               "2024-01-31 10:00:00", "(?<=a+)b", "\\", "^$"]),
+        st.text(max_size=12),
+        st.sampled_from(
+            [
+                "(",
+                "a{2,1}",
+                "$B$7",
+                "b7",
+                "\ud800",
+                "",
+                " ",
+                "true",
+                "1e400",
+                "2024-01-31 10:00:00",
+                "(?<=a+)b",
+                "\\",
+                "^$",
+            ]
+        ),
         st.binary(max_size=4),
         st.datetimes(min_value=datetime(1, 1, 1), max_value=datetime(9999, 12, 31)),
         st.just(datetime(2024, 1, 1, tzinfo=timezone(timedelta(hours=3)))),
     )
-    return st.recursive(scalars, lambda inner: st.one_of(
-        st.lists(inner, max_size=4), st.tuples(inner, inner), st.dictionaries(st.text(max_size=3), inner, max_size=2)),
-        max_leaves=6)
+    return st.recursive(
+        scalars,
+        lambda inner: st.one_of(
+            st.lists(inner, max_size=4),
+            st.tuples(inner, inner),
+            st.dictionaries(st.text(max_size=3), inner, max_size=2),
+        ),
+        max_leaves=6,
+    )
 
 
 def sources(world, leaf):
     cell = st.fixed_dictionaries({k: leaf for k in ("row", "column", "value", "formula", "data_type", "style_id")})
-    sheet = st.fixed_dictionaries({"name": leaf, "sheet_state": leaf, "merge_cells": leaf,
-                                   "cells": st.lists(st.one_of(cell, leaf), max_size=3)})
+    sheet = st.fixed_dictionaries(
+        {"name": leaf, "sheet_state": leaf, "merge_cells": leaf, "cells": st.lists(st.one_of(cell, leaf), max_size=3)}
+    )
     return st.one_of(cell, sheet, st.lists(st.one_of(cell, sheet), max_size=3))
 
 
@@ -190,13 +239,28 @@ def values(world):
     own = st.sampled_from(world.handles() + [world.list_arg])
     base = st.one_of(plain, own)
     hostile = st.builds(
-        Hostile, st.just(world),
+        Hostile,
+        st.just(world),
         st.sets(st.sampled_from(["index", "float", "str", "attr", "len", "item"]), min_size=1),
         st.sampled_from(ACTIONS + ["raise"] * 3),
         st.integers(-2, 70000),
-        st.fixed_dictionaries({k: base for k in ("row", "column", "value", "formula", "data_type", "style_id",
-                                                 "name", "sheet_state", "merge_cells")},
-                              optional={"cells": st.just(world.list_arg)}),
+        st.fixed_dictionaries(
+            {
+                k: base
+                for k in (
+                    "row",
+                    "column",
+                    "value",
+                    "formula",
+                    "data_type",
+                    "style_id",
+                    "name",
+                    "sheet_state",
+                    "merge_cells",
+                )
+            },
+            optional={"cells": st.just(world.list_arg)},
+        ),
         st.lists(st.one_of(base, st.builds(cell_src)), max_size=3),
     )
     leaf = st.one_of(base, hostile)
@@ -204,6 +268,7 @@ def values(world):
 
 
 # ---- what can be called -------------------------------------------------------
+
 
 def parameters(f):
     sig = getattr(f, "__text_signature__", None)
@@ -216,9 +281,16 @@ def parameters(f):
 def targets(world):
     """(label, callable, parameter names) for every member and function."""
     out = []
-    for label, obj in (("Book", world.book), ("Sheet", world.sheet), ("Cell", world.cell),
-                       ("Comment", world.comment), ("Service", world.service), ("Finder", world.finder),
-                       ("ReadableSheet", world.rsheet), ("ReadableCell", world.rcell)):
+    for label, obj in (
+        ("Book", world.book),
+        ("Sheet", world.sheet),
+        ("Cell", world.cell),
+        ("Comment", world.comment),
+        ("Service", world.service),
+        ("Finder", world.finder),
+        ("ReadableSheet", world.rsheet),
+        ("ReadableCell", world.rcell),
+    ):
         for name, attr in inspect.getmembers(type(obj)):
             if name.startswith("__") and name != "__repr__":
                 continue
@@ -240,8 +312,12 @@ def targets(world):
 TARGET_LABELS = [label for label, _, _ in targets(World())]
 
 
-@settings(max_examples=EXAMPLES, deadline=None, derandomize=True,
-          suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much])
+@settings(
+    max_examples=EXAMPLES,
+    deadline=None,
+    derandomize=True,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
+)
 @given(data=st.data(), which=st.sampled_from(TARGET_LABELS))
 def test_arbitrary_arguments_give_results_or_documented_errors(data, which):
     world = World()

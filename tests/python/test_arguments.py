@@ -6,11 +6,9 @@ import os
 from decimal import Decimal
 from fractions import Fraction
 
-import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
-
 import _vorka
+import pytest
+from hypothesis import given, settings, strategies as st
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 C_LONG_OVERFLOW = "Python int too large to convert to C long"

@@ -2,9 +2,8 @@
 
 import gc
 
-import pytest
-
 import _vorka
+import pytest
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 
@@ -37,7 +36,10 @@ def test_add_sheet_appends_in_order_without_checks(book):
     second = book.add_sheet("Data", "hidden")
     third = book.add_sheet(sheet_state="", name="")
     assert [(s.name, s.sheet_state) for s in (first, second, third)] == [
-        ("Data", "visible"), ("Data", "hidden"), ("", "")]
+        ("Data", "visible"),
+        ("Data", "hidden"),
+        ("", ""),
+    ]
     assert names(book) == ["Data", "Data", ""]
     assert repr(book) == "Book, sheets: 3"
 
@@ -45,9 +47,14 @@ def test_add_sheet_appends_in_order_without_checks(book):
 def test_added_sheet_starts_with_the_initial_record(book):
     sheet = book.add_sheet("S")
     assert book.to_dict()["sheets"][0] == {
-        "name": "S", "sheet_state": "visible", "merge_cells": [], "cells": [],
-        "row_dimensions": {"default_height": 20.0}, "column_dimensions": {"default_width": 22.5},
-        "comments": []}
+        "name": "S",
+        "sheet_state": "visible",
+        "merge_cells": [],
+        "cells": [],
+        "row_dimensions": {"default_height": 20.0},
+        "column_dimensions": {"default_width": 22.5},
+        "comments": [],
+    }
     assert (sheet.max_row, sheet.comments, sheet.merge_cells) == (0, [], [])
 
 
@@ -61,8 +68,9 @@ def test_get_sheet_name_is_exact_and_returns_the_first(book):
         assert book.get_sheet_name(missing) is None
 
 
-@pytest.mark.parametrize("idx, expected", [(0, "a"), (2, "c"), (3, None), (-1, None), (-3, None),
-                                           (2**31 - 1, None), (-(2**31), None)])
+@pytest.mark.parametrize(
+    "idx, expected", [(0, "a"), (2, "c"), (3, None), (-1, None), (-3, None), (2**31 - 1, None), (-(2**31), None)]
+)
 def test_get_sheet_index_does_not_count_from_the_end(book, idx, expected):
     for name in "abc":
         book.add_sheet(name)
@@ -79,7 +87,8 @@ def test_every_lookup_gives_a_new_handle_over_the_same_record(book):
     handles[0].name = "T"
     handles[1].set_height_row(2, 5.0)
     assert [(h.name, h.get_value_cell(1, 1), h.get_height_by_row(2)) for h in (added, *handles)] == [
-        ("T", "x", 5.0)] * 4
+        ("T", "x", 5.0)
+    ] * 4
 
 
 def test_sheets_list_is_a_new_list(book):
@@ -106,20 +115,31 @@ def test_records_outlive_their_holders(book):
 @pytest.mark.parametrize(
     "call, exc, message",
     [
-        (lambda b: b.add_sheet("Data", None), TypeError,
-         "argument 'sheet_state': 'NoneType' object cannot be cast as 'str'"),
+        (
+            lambda b: b.add_sheet("Data", None),
+            TypeError,
+            "argument 'sheet_state': 'NoneType' object cannot be cast as 'str'",
+        ),
         (lambda b: b.add_sheet(5), TypeError, "argument 'name': 'int' object cannot be cast as 'str'"),
         (lambda b: b.add_sheet(None, 5), TypeError, "argument 'name': 'NoneType' object cannot be cast as 'str'"),
         (lambda b: b.add_sheet(), TypeError, "Book.add_sheet() missing 1 required positional argument: 'name'"),
-        (lambda b: b.add_sheet("a", "b", "c"), TypeError,
-         "Book.add_sheet() takes from 1 to 2 positional arguments but 3 were given"),
-        (lambda b: b.add_sheet("a", state="b"), TypeError,
-         "Book.add_sheet() got an unexpected keyword argument 'state'"),
-        (lambda b: b.copy_sheet(None), TypeError,
-         "argument 'sheet': 'NoneType' object cannot be cast as 'Sheet'"),
+        (
+            lambda b: b.add_sheet("a", "b", "c"),
+            TypeError,
+            "Book.add_sheet() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda b: b.add_sheet("a", state="b"),
+            TypeError,
+            "Book.add_sheet() got an unexpected keyword argument 'state'",
+        ),
+        (lambda b: b.copy_sheet(None), TypeError, "argument 'sheet': 'NoneType' object cannot be cast as 'Sheet'"),
         (lambda b: b.copy_sheet(b), TypeError, "argument 'sheet': 'Book' object cannot be cast as 'Sheet'"),
-        (lambda b: b.copy_sheet(_vorka.Book().add_sheet("x").cell(1, 1)), TypeError,
-         "argument 'sheet': 'Cell' object cannot be cast as 'Sheet'"),
+        (
+            lambda b: b.copy_sheet(_vorka.Book().add_sheet("x").cell(1, 1)),
+            TypeError,
+            "argument 'sheet': 'Cell' object cannot be cast as 'Sheet'",
+        ),
         (lambda b: b.get_sheet_index(2**31), OverflowError, OUT_OF_RANGE),
         (lambda b: b.get_sheet_index(-(2**31) - 1), OverflowError, OUT_OF_RANGE),
         (lambda b: b.get_sheet_index("0"), TypeError, "argument 'idx': "),

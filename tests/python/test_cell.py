@@ -5,13 +5,11 @@ import os
 import re
 import struct
 import sys
-from datetime import datetime, timedelta, timezone
-
-import pytest
-from hypothesis import example, given, settings
-from hypothesis import strategies as st
+from datetime import UTC, datetime, timedelta, timezone
 
 import _vorka
+import pytest
+from hypothesis import example, given, settings, strategies as st
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 EXAMPLES = 100 if os.environ.get("VORKA_TEST_SANITIZE") else 600
@@ -191,9 +189,7 @@ _digits = st.text("0123456789", min_size=1, max_size=25)
 _mantissa = st.one_of(
     _digits, _concat(_digits, st.just(".")), _concat(_digits, st.just("."), _digits), _concat(st.just("."), _digits)
 )
-_exponent = st.one_of(
-    st.just(""), _concat(st.sampled_from("eE"), _sign, st.text("0123456789", min_size=1, max_size=4))
-)
+_exponent = st.one_of(st.just(""), _concat(st.sampled_from("eE"), _sign, st.text("0123456789", min_size=1, max_size=4)))
 _word = st.builds(
     lambda w, mask: "".join(c.upper() if mask >> i & 1 else c for i, c in enumerate(w)),
     st.sampled_from(["inf", "infinity", "nan"]),
@@ -276,11 +272,9 @@ def test_set_value_number_text_forms(cell, x, text):
 
 def test_integer_and_number_are_told_apart(cell):
     cell.value = "12"
-    assert (cell.value, cell.data_type, cell.is_value_integer, cell.is_value_numeric) == (
-        "12", "n", True, False)
+    assert (cell.value, cell.data_type, cell.is_value_integer, cell.is_value_numeric) == ("12", "n", True, False)
     cell.value = "12.0"
-    assert (cell.value, cell.data_type, cell.is_value_integer, cell.is_value_numeric) == (
-        "12", "n", False, True)
+    assert (cell.value, cell.data_type, cell.is_value_integer, cell.is_value_numeric) == ("12", "n", False, True)
 
 
 def test_empty_text_value_is_empty_but_text_is_not(cell):
@@ -409,9 +403,7 @@ def test_set_value_bool(cell, arg, text):
 def test_set_value_bool_accepts_only_the_two_singletons(cell, arg):
     with pytest.raises(TypeError) as info:
         cell.set_value_bool(arg)
-    assert str(info.value) == (
-        f"argument 'value': '{type(arg).__qualname__}' object cannot be cast as 'bool'"
-    )
+    assert str(info.value) == (f"argument 'value': '{type(arg).__qualname__}' object cannot be cast as 'bool'")
 
 
 class MyDateTime(datetime):
@@ -449,7 +441,7 @@ def test_datetime_set_as_text_and_as_object_agree(sheet):
 @pytest.mark.parametrize(
     "arg, message",
     [
-        (datetime(2024, 1, 1, tzinfo=timezone.utc), "expected a datetime without tzinfo"),
+        (datetime(2024, 1, 1, tzinfo=UTC), "expected a datetime without tzinfo"),
         (datetime(2024, 1, 1, tzinfo=timezone(timedelta(hours=3))), "expected a datetime without tzinfo"),
         (datetime(2024, 1, 1).date(), "'date' object cannot be cast as 'datetime'"),
         ("2024-01-01 00:00:00", "'str' object cannot be cast as 'datetime'"),
@@ -470,8 +462,10 @@ def test_set_value_datetime_refusals(cell, arg, message):
         (lambda c: c.set_value_number(), "Cell.set_value_number() missing 1 required positional argument: 'value'"),
         (lambda c: c.set_value_integer(1, 2), "Cell.set_value_integer() takes 1 positional arguments but 2 were given"),
         (lambda c: c.set_value_bool(val=True), "Cell.set_value_bool() got an unexpected keyword argument 'val'"),
-        (lambda c: c.set_value_datetime(datetime(2000, 1, 1), value=datetime(2000, 1, 1)),
-         "Cell.set_value_datetime() got multiple values for argument 'value'"),
+        (
+            lambda c: c.set_value_datetime(datetime(2000, 1, 1), value=datetime(2000, 1, 1)),
+            "Cell.set_value_datetime() got multiple values for argument 'value'",
+        ),
     ],
 )
 def test_method_argument_matching(cell, call, message):
@@ -480,8 +474,9 @@ def test_method_argument_matching(cell, call, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("method", ["set_value_number", "set_value_integer", "set_value_text", "set_value_bool",
-                                    "set_value_datetime"])
+@pytest.mark.parametrize(
+    "method", ["set_value_number", "set_value_integer", "set_value_text", "set_value_bool", "set_value_datetime"]
+)
 def test_method_doc_is_signature_only(method):
     fn = getattr(_vorka.Cell, method)
     assert fn.__text_signature__ == "($self, value)"
@@ -523,7 +518,7 @@ def test_setter_lone_surrogate_raises_encode_error_and_changes_nothing(cell, att
         (lambda c: c.set_value_bool(1), TypeError),
         (lambda c: c.set_value_text(7), TypeError),
         (lambda c: c.set_value_text("a\ud800"), UnicodeEncodeError),
-        (lambda c: c.set_value_datetime(datetime(2000, 1, 1, tzinfo=timezone.utc)), TypeError),
+        (lambda c: c.set_value_datetime(datetime(2000, 1, 1, tzinfo=UTC)), TypeError),
     ],
 )
 def test_failed_method_changes_nothing(cell, call, exc):
@@ -543,8 +538,18 @@ def test_deleting_a_settable_attribute(cell, attr):
 
 @pytest.mark.parametrize(
     "attr",
-    ["row", "column", "letter", "data_type", "is_formula", "is_value_bool", "is_value_numeric",
-     "is_value_integer", "is_value_datetime", "is_value_empty"],
+    [
+        "row",
+        "column",
+        "letter",
+        "data_type",
+        "is_formula",
+        "is_value_bool",
+        "is_value_numeric",
+        "is_value_integer",
+        "is_value_datetime",
+        "is_value_empty",
+    ],
 )
 def test_read_only_attributes(cell, attr):
     with pytest.raises(AttributeError):
@@ -571,8 +576,7 @@ def test_cell_is_not_constructible_nor_subclassable(cell):
 
 @pytest.mark.parametrize(
     "row, col, letter",
-    [(7, 2, "B7"), (1, 28, "AB1"), (0, 0, "0"), (10, 0, "10"), (0, 1, "A0"),
-     (4294967295, 65535, "CRXO4294967295")],
+    [(7, 2, "B7"), (1, 28, "AB1"), (0, 0, "0"), (10, 0, "10"), (0, 1, "A0"), (4294967295, 65535, "CRXO4294967295")],
 )
 def test_repr_and_letter(sheet, row, col, letter):
     cell = sheet.cell(row, col)

@@ -2,11 +2,9 @@
 
 import os
 
-import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
-
 import _vorka
+import pytest
+from hypothesis import given, settings, strategies as st
 
 MAX_ROW = 2**32 - 1
 MAX_COL = 2**16 - 1
@@ -90,4 +88,4 @@ def test_letter_coordinate_round_trip(row, col):
     assert text == reference_letters(col) + str(row)
     letters = text.rstrip("0123456789")
     assert reference_number(letters) == col
-    assert int(text[len(letters):]) == row
+    assert int(text[len(letters) :]) == row

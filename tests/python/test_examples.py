@@ -13,8 +13,7 @@ EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "monthly_report.py"
 
 
 def run_example(cwd, *args, code=0):
-    done = subprocess.run([sys.executable, str(EXAMPLE), *args], cwd=cwd, capture_output=True,
-                          text=True, timeout=300)
+    done = subprocess.run([sys.executable, str(EXAMPLE), *args], cwd=cwd, capture_output=True, text=True, timeout=300)
     assert done.returncode == code, done.stderr
     return done.stdout if code == 0 else done.stderr
 
@@ -33,7 +32,10 @@ def report(tmp_path_factory):
 def test_writes_the_expected_sheets(report):
     document, stdout, out = report
     assert [(s["name"], s["sheet_state"]) for s in document["sheets"]] == [
-        ("Sales", "visible"), ("Summary", "visible"), ("Sales (archive)", "hidden")]
+        ("Sales", "visible"),
+        ("Summary", "visible"),
+        ("Sales (archive)", "hidden"),
+    ]
     assert str(out) in stdout
     assert stdout.startswith("MonthlyReport, sheets: 3")
     sales, summary, archive = document["sheets"]
@@ -50,13 +52,19 @@ def test_summary_totals_agree_with_the_orders(report):
     sales, summary, _ = report[0]["sheets"]
     grid = cells_by_coord(sales)
     # Sales columns: 3 region, 5 quantity, 7 amount, 8 paid.
-    orders = [(c["value"], grid[(c["row"], 5)]["value"], grid[(c["row"], 7)]["value"],
-               grid[(c["row"], 8)]["value"])
-              for c in sales["cells"] if c["row"] >= 2 and c["column"] == 3]
+    orders = [
+        (c["value"], grid[(c["row"], 5)]["value"], grid[(c["row"], 7)]["value"], grid[(c["row"], 8)]["value"])
+        for c in sales["cells"]
+        if c["row"] >= 2 and c["column"] == 3
+    ]
 
     def expected(rows):
-        return [len(rows), sum(r[1] for r in rows), pytest.approx(sum(r[2] for r in rows)),
-                sum(1 for r in rows if r[3] is False)]
+        return [
+            len(rows),
+            sum(r[1] for r in rows),
+            pytest.approx(sum(r[2] for r in rows)),
+            sum(1 for r in rows if r[3] is False),
+        ]
 
     table = cells_by_coord(summary)
     total_row = next(r for (r, col), c in table.items() if col == 1 and c["value"] == "Total")
@@ -66,10 +74,10 @@ def test_summary_totals_agree_with_the_orders(report):
     regions = [table[(row, 1)]["value"] for row in range(5, total_row)]
     assert sorted(regions) == sorted({r[0] for r in orders})
     for row, region in enumerate(regions, start=5):
-        assert [table[(row, col)]["value"] for col in range(2, 6)] == expected(
-            [r for r in orders if r[0] == region])
+        assert [table[(row, col)]["value"] for col in range(2, 6)] == expected([r for r in orders if r[0] == region])
     assert summary["comments"] == [
-        {"row": total_row, "column": 4, "author": "report", "text": "Sum of the region rows above"}]
+        {"row": total_row, "column": 4, "author": "report", "text": "Sum of the region rows above"}
+    ]
 
 
 def test_default_output_path(tmp_path):
@@ -93,7 +101,8 @@ def test_xlsx_holds_the_document_styled(report):
     assert f"wrote {path} (" in stdout
     wb = openpyxl.load_workbook(path)
     assert [(ws.title, ws.sheet_state) for ws in wb.worksheets] == [
-        (s["name"], s["sheet_state"]) for s in document["sheets"]]
+        (s["name"], s["sheet_state"]) for s in document["sheets"]
+    ]
     for sheet in document["sheets"]:
         ws = wb[sheet["name"]]
         for cell in sheet["cells"]:
@@ -107,10 +116,11 @@ def test_xlsx_holds_the_document_styled(report):
             assert (got.value, got.style) == (expected, cell.get("style_id", "Normal")), cell
         assert sorted(str(r) for r in ws.merged_cells.ranges) == sorted(
             f"{openpyxl.utils.get_column_letter(c1)}{r1}:{openpyxl.utils.get_column_letter(c2)}{r2}"
-            for r1, r2, c1, c2 in sheet["merge_cells"])
-        assert [(c.row, c.column, c.comment.author, c.comment.text)
-                for row in ws.iter_rows() for c in row if c.comment] == [
-            (c["row"], c["column"], c["author"], c["text"]) for c in sheet["comments"]]
+            for r1, r2, c1, c2 in sheet["merge_cells"]
+        )
+        assert [
+            (c.row, c.column, c.comment.author, c.comment.text) for row in ws.iter_rows() for c in row if c.comment
+        ] == [(c["row"], c["column"], c["author"], c["text"]) for c in sheet["comments"]]
 
     sales, summary = wb["Sales"], wb["Summary"]
     assert all(c.font.b and c.style == "header" for c in sales[1])

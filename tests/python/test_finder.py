@@ -7,15 +7,13 @@ import sys
 import textwrap
 
 import pytest
-
 from _vorka import readable
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 
 
 def cell(row, column, value):
-    return {"row": row, "column": column, "value": value, "formula": None,
-            "data_type": "s", "style_id": None}
+    return {"row": row, "column": column, "value": value, "formula": None, "data_type": "s", "style_id": None}
 
 
 def sheet_src(name, tag="", cells=(), merges=None):
@@ -117,8 +115,17 @@ def test_find_sheet_by_name_takes_the_empty_name():
 @pytest.mark.parametrize(
     "pattern, expected",
     [
-        ("a$", 0), ("^d", 1), ("(?i)^d", 0), ("^D", 0), ("DATA", None), ("(?i)DATA", 0),
-        ("", 0), ("^data$", 1), ("t", 0), ("^.at", 0), ("x|^d", 1),
+        ("a$", 0),
+        ("^d", 1),
+        ("(?i)^d", 0),
+        ("^D", 0),
+        ("DATA", None),
+        ("(?i)DATA", 0),
+        ("", 0),
+        ("^data$", 1),
+        ("t", 0),
+        ("^.at", 0),
+        ("x|^d", 1),
     ],
 )
 def test_find_sheet_by_regex_is_case_sensitive_without_a_flag(finder, pattern, expected):
@@ -150,8 +157,14 @@ def test_runaway_backtracking_on_a_name_counts_as_no_match():
     [
         (lambda f: f.find_sheet_by_name(1), "argument 'name': 'int' object cannot be cast as 'str'"),
         (lambda f: f.find_sheet_by_regex(None), "argument 'pattern': 'NoneType' object cannot be cast as 'str'"),
-        (lambda f: f.find_sheet_by_regex(regex="x"), "Finder.find_sheet_by_regex() got an unexpected keyword argument 'regex'"),
-        (lambda f: f.find_sheet_by_name(), "Finder.find_sheet_by_name() missing 1 required positional argument: 'name'"),
+        (
+            lambda f: f.find_sheet_by_regex(regex="x"),
+            "Finder.find_sheet_by_regex() got an unexpected keyword argument 'regex'",
+        ),
+        (
+            lambda f: f.find_sheet_by_name(),
+            "Finder.find_sheet_by_name() missing 1 required positional argument: 'name'",
+        ),
     ],
 )
 def test_name_and_pattern_argument_errors(finder, call, message):
@@ -213,7 +226,8 @@ def test_many_sheets_keep_position_order_and_the_lowest_position_wins():
     assert positions(finder.find_sheet_by_regex("^tar")) == 15000
     assert positions(finder.find_sheet_by_regex("^s9\\d$")) == 90
     assert positions(finder.get_sheets_with_names(["target", "s3"])) == [
-        i for i, n in enumerate(names) if n in ("target", "s3")]
+        i for i, n in enumerate(names) if n in ("target", "s3")
+    ]
     without = positions(finder.get_sheets_without_names(["s1", "s2", "target"]))
     assert without == [i for i, n in enumerate(names) if n not in ("s1", "s2", "target")]
 
@@ -298,8 +312,14 @@ def test_create_finder_equals_finder():
 
     def dump(finder):
         return [
-            (s.name, s.sheet_state, s.merge_cells, s.max_row, s.max_column,
-             [(c.row, c.column, c.value, c.data_type, c.formula, c.style) for c in s.cells])
+            (
+                s.name,
+                s.sheet_state,
+                s.merge_cells,
+                s.max_row,
+                s.max_column,
+                [(c.row, c.column, c.value, c.data_type, c.formula, c.style) for c in s.cells],
+            )
             for s in finder.sheets
         ]
 

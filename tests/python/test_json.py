@@ -9,16 +9,16 @@ import sys
 from datetime import datetime
 from decimal import Decimal
 
-import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
-
 import _vorka
+import pytest
+from hypothesis import given, settings, strategies as st
 
 EXAMPLES = 30 if os.environ.get("VORKA_TEST_SANITIZE") else 300
 
-EMPTY_PARTS = ('"merge_cells":[],"cells":[],"row_dimensions":{"default_height":20.0},'
-               '"column_dimensions":{"default_width":22.5},"comments":[]')
+EMPTY_PARTS = (
+    '"merge_cells":[],"cells":[],"row_dimensions":{"default_height":20.0},'
+    '"column_dimensions":{"default_width":22.5},"comments":[]'
+)
 
 
 @pytest.fixture
@@ -71,7 +71,7 @@ def reference_number(x: float) -> str:
     if -5 <= e <= 15 and e >= n - 1:
         body = digits + "0" * (e - n + 1) + ".0"
     elif 0 <= e <= 15:
-        body = digits[: e + 1] + "." + digits[e + 1:]
+        body = digits[: e + 1] + "." + digits[e + 1 :]
     elif -5 <= e <= -1:
         body = "0." + "0" * (-e - 1) + digits
     else:
@@ -94,7 +94,8 @@ def test_single_text_cell_document(book, sheet):
         '{"sheets":[{"name":"S","sheet_state":"visible","merge_cells":[],'
         '"cells":[{"row":1,"column":1,"value":"a","data_type":"s"}],'
         '"row_dimensions":{"default_height":20.0},"column_dimensions":{"default_width":22.5},'
-        '"comments":[]}]}')
+        '"comments":[]}]}'
+    )
 
 
 def test_sheets_in_book_order_with_their_own_parts(book):
@@ -103,9 +104,10 @@ def test_sheets_in_book_order_with_their_own_parts(book):
     book.copy_sheet(book.get_sheet_index(0))
     assert book.to_json() == (
         '{"sheets":['
-        '{"name":"First","sheet_state":"visible",' + EMPTY_PARTS + '},'
-        '{"name":"Second","sheet_state":"hidden",' + EMPTY_PARTS + '},'
-        '{"name":"Sheet 3","sheet_state":"visible",' + EMPTY_PARTS + '}]}')
+        '{"name":"First","sheet_state":"visible",' + EMPTY_PARTS + "},"
+        '{"name":"Second","sheet_state":"hidden",' + EMPTY_PARTS + "},"
+        '{"name":"Sheet 3","sheet_state":"visible",' + EMPTY_PARTS + "}]}"
+    )
 
 
 def test_full_sheet_document(book, sheet):
@@ -125,7 +127,8 @@ def test_full_sheet_document(book, sheet):
         '"collapsed":false,"level":0}},"default_height":20.0},'
         '"column_dimensions":{"columns":{"2":{"col_num":2,"width":22.5,"hidden":true,'
         '"collapsed":false,"level":0}},"default_width":22.5},'
-        '"comments":[{"row":3,"column":2,"author":"me","text":"note"}]}]}')
+        '"comments":[{"row":3,"column":2,"author":"me","text":"note"}]}]}'
+    )
 
 
 def test_document_reads_live_records(book, sheet):
@@ -151,55 +154,64 @@ def test_cells_sorted_by_row_then_column(book, sheet):
     assert coords == [(0, 7), (1, 1), (1, 2), (1, 65535), (2, 0), (2, 1), (4294967295, 0)]
 
 
-@pytest.mark.parametrize("text, value", [
-    ("", "null"),
-    ("true", "true"),
-    ("FALSE", "false"),
-    ("-5", "-5"),
-    ("2147483647", "2147483647"),
-    ("-2147483648", "-2147483648"),
-    ("2147483648", "2147483648.0"),
-    ("2.0", "2.0"),
-    ("1e16", "1e+16"),
-    ("-0.0", "-0.0"),
-    ("NaN", "null"),
-    ("-inf", "null"),
-    ("2024-01-31 10:00:00", '"2024-01-31T10:00:00"'),
-    ("abc", '"abc"'),
-    (" 42", '" 42"'),
-])
+@pytest.mark.parametrize(
+    "text, value",
+    [
+        ("", "null"),
+        ("true", "true"),
+        ("FALSE", "false"),
+        ("-5", "-5"),
+        ("2147483647", "2147483647"),
+        ("-2147483648", "-2147483648"),
+        ("2147483648", "2147483648.0"),
+        ("2.0", "2.0"),
+        ("1e16", "1e+16"),
+        ("-0.0", "-0.0"),
+        ("NaN", "null"),
+        ("-inf", "null"),
+        ("2024-01-31 10:00:00", '"2024-01-31T10:00:00"'),
+        ("abc", '"abc"'),
+        (" 42", '" 42"'),
+    ],
+)
 def test_cell_value_forms(book, sheet, text, value):
     sheet.cell(1, 1).value = text
     code = sheet.cell(1, 1).data_type
     assert cell_json(book) == f'{{"row":1,"column":1,"value":{value},"data_type":"{code}"}}'
 
 
-@pytest.mark.parametrize("setter, arg, value, code", [
-    ("set_value_integer", -5, "-5", "n"),
-    ("set_value_integer", 0, "0", "n"),
-    ("set_value_number", 2.0, "2.0", "n"),
-    ("set_value_number", 1e16, "1e+16", "n"),
-    ("set_value_number", -0.0, "-0.0", "n"),
-    ("set_value_number", float("nan"), "null", "n"),
-    ("set_value_number", float("inf"), "null", "n"),
-    ("set_value_number", float("-inf"), "null", "n"),
-    ("set_value_bool", True, "true", "b"),
-    ("set_value_bool", False, "false", "b"),
-])
+@pytest.mark.parametrize(
+    "setter, arg, value, code",
+    [
+        ("set_value_integer", -5, "-5", "n"),
+        ("set_value_integer", 0, "0", "n"),
+        ("set_value_number", 2.0, "2.0", "n"),
+        ("set_value_number", 1e16, "1e+16", "n"),
+        ("set_value_number", -0.0, "-0.0", "n"),
+        ("set_value_number", float("nan"), "null", "n"),
+        ("set_value_number", float("inf"), "null", "n"),
+        ("set_value_number", float("-inf"), "null", "n"),
+        ("set_value_bool", True, "true", "b"),
+        ("set_value_bool", False, "false", "b"),
+    ],
+)
 def test_typed_setters(book, sheet, setter, arg, value, code):
     getattr(sheet.cell(1, 1), setter)(arg)
     assert cell_json(book) == f'{{"row":1,"column":1,"value":{value},"data_type":"{code}"}}'
 
 
-@pytest.mark.parametrize("moment, text", [
-    (datetime(2024, 1, 31, 9, 5, 7), "2024-01-31T09:05:07"),
-    (datetime(2024, 1, 31, 9, 5, 7, 250000), "2024-01-31T09:05:07.250"),
-    (datetime(2024, 1, 31, 9, 5, 7, 1000), "2024-01-31T09:05:07.001"),
-    (datetime(2024, 1, 31, 9, 5, 7, 123456), "2024-01-31T09:05:07.123456"),
-    (datetime(2024, 1, 31, 9, 5, 7, 100), "2024-01-31T09:05:07.000100"),
-    (datetime(1, 1, 1), "0001-01-01T00:00:00"),
-    (datetime(9999, 12, 31, 23, 59, 59, 999999), "9999-12-31T23:59:59.999999"),
-])
+@pytest.mark.parametrize(
+    "moment, text",
+    [
+        (datetime(2024, 1, 31, 9, 5, 7), "2024-01-31T09:05:07"),
+        (datetime(2024, 1, 31, 9, 5, 7, 250000), "2024-01-31T09:05:07.250"),
+        (datetime(2024, 1, 31, 9, 5, 7, 1000), "2024-01-31T09:05:07.001"),
+        (datetime(2024, 1, 31, 9, 5, 7, 123456), "2024-01-31T09:05:07.123456"),
+        (datetime(2024, 1, 31, 9, 5, 7, 100), "2024-01-31T09:05:07.000100"),
+        (datetime(1, 1, 1), "0001-01-01T00:00:00"),
+        (datetime(9999, 12, 31, 23, 59, 59, 999999), "9999-12-31T23:59:59.999999"),
+    ],
+)
 def test_datetime_iso_form(book, sheet, moment, text):
     sheet.cell(1, 1).set_value_datetime(moment)
     assert cell_json(book) == f'{{"row":1,"column":1,"value":"{text}","data_type":"d"}}'
@@ -210,18 +222,24 @@ def test_empty_cell_and_kept_value_with_code_s(book, sheet):
     sheet.cell(5, 3)
     sheet.cell(6, 1, "7")
     sheet.cell(6, 1)
-    assert cells_text(book) == ('[{"row":5,"column":3,"value":null,"data_type":"s"},'
-                                '{"row":6,"column":1,"value":7,"data_type":"s"}]')
+    assert cells_text(book) == (
+        '[{"row":5,"column":3,"value":null,"data_type":"s"},{"row":6,"column":1,"value":7,"data_type":"s"}]'
+    )
 
 
-@pytest.mark.parametrize("fields, expected", [
-    ({}, '"value":5,"data_type":"n"'),
-    ({"formula": "=A1+1"}, '"value":5,"formula":"=A1+1","data_type":"f"'),
-    ({"style": "st1"}, '"value":5,"data_type":"n","style_id":"st1"'),
-    ({"hidden_value": ""}, '"value":5,"data_type":"n","hidden_value":""'),
-    ({"formula": "", "style": "", "hidden_value": "h"},
-     '"value":5,"formula":"","data_type":"f","style_id":"","hidden_value":"h"'),
-])
+@pytest.mark.parametrize(
+    "fields, expected",
+    [
+        ({}, '"value":5,"data_type":"n"'),
+        ({"formula": "=A1+1"}, '"value":5,"formula":"=A1+1","data_type":"f"'),
+        ({"style": "st1"}, '"value":5,"data_type":"n","style_id":"st1"'),
+        ({"hidden_value": ""}, '"value":5,"data_type":"n","hidden_value":""'),
+        (
+            {"formula": "", "style": "", "hidden_value": "h"},
+            '"value":5,"formula":"","data_type":"f","style_id":"","hidden_value":"h"',
+        ),
+    ],
+)
 def test_optional_cell_keys_only_when_set(book, sheet, fields, expected):
     cell = sheet.cell(1, 1, "5")
     for name, text in fields.items():
@@ -239,17 +257,20 @@ def test_formula_removed_by_value_leaves_no_key(book, sheet):
 # --- strings ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("text, written", [
-    ('say "hi"', r'say \"hi\"'),
-    ("back\\slash", r"back\\slash"),
-    ("a\nb", r"a\nb"),
-    ("\b\t\n\f\r", r"\b\t\n\f\r"),
-    ("\x00\x01\x0b\x1f", r"\u0000\u0001\u000b\u001f"),
-    ("\x1a", r"\u001a"),
-    ("\x7f/", "\x7f/"),
-    ("Итого ≥ 5 €", "Итого ≥ 5 €"),
-    ("😀\U0010ffff", "😀\U0010ffff"),
-])
+@pytest.mark.parametrize(
+    "text, written",
+    [
+        ('say "hi"', r"say \"hi\""),
+        ("back\\slash", r"back\\slash"),
+        ("a\nb", r"a\nb"),
+        ("\b\t\n\f\r", r"\b\t\n\f\r"),
+        ("\x00\x01\x0b\x1f", r"\u0000\u0001\u000b\u001f"),
+        ("\x1a", r"\u001a"),
+        ("\x7f/", "\x7f/"),
+        ("Итого ≥ 5 €", "Итого ≥ 5 €"),
+        ("😀\U0010ffff", "😀\U0010ffff"),
+    ],
+)
 def test_string_escapes(book, sheet, text, written):
     sheet.name = text
     sheet.cell(1, 1).value = "x" + text
@@ -260,8 +281,7 @@ def test_string_escapes(book, sheet, text, written):
     assert f'"author":"{written}","text":"{written}"' in out
 
 
-@pytest.mark.parametrize("attr, key", [("formula", "formula"), ("style", "style_id"),
-                                       ("hidden_value", "hidden_value")])
+@pytest.mark.parametrize("attr, key", [("formula", "formula"), ("style", "style_id"), ("hidden_value", "hidden_value")])
 def test_optional_texts_are_escaped(book, sheet, attr, key):
     setattr(sheet.cell(1, 1), attr, 'q"\\\x02é')
     assert f'"{key}":"q\\"\\\\\\u0002é"' in book.to_json()
@@ -274,9 +294,9 @@ def test_any_text_is_written_as_the_json_string_of_it(name, state):
     book.add_sheet(name, state)
     expected_name = json.dumps(name, ensure_ascii=False)
     expected_state = json.dumps(state, ensure_ascii=False)
-    assert book.to_json() == (f'{{"sheets":[{{"name":{expected_name},"sheet_state":{expected_state},'
-                              + EMPTY_PARTS + "}]}")
-
+    assert book.to_json() == (
+        f'{{"sheets":[{{"name":{expected_name},"sheet_state":{expected_state},' + EMPTY_PARTS + "}]}"
+    )
 
 
 @pytest.mark.parametrize("widest", ["a", "\xe9", "\u0416", "\U0001f600"])
@@ -309,9 +329,13 @@ def test_sheets_of_many_cells_in_every_character_width(widest):
             cell.hidden_value = f'h{i}"{widest}'
             item += ',"hidden_value":' + json.dumps(cell.hidden_value, ensure_ascii=False)
         expected.append(item + "}")
-    assert book.to_json() == ('{"sheets":[{"name":"S","sheet_state":"visible","merge_cells":[],"cells":['
-                              + ",".join(expected) + '],"row_dimensions":{"default_height":20.0},'
-                              '"column_dimensions":{"default_width":22.5},"comments":[]}]}')
+    assert book.to_json() == (
+        '{"sheets":[{"name":"S","sheet_state":"visible","merge_cells":[],"cells":['
+        + ",".join(expected)
+        + '],"row_dimensions":{"default_height":20.0},'
+        '"column_dimensions":{"default_width":22.5},"comments":[]}]}'
+    )
+
 
 # --- dimensions, merges, comments -------------------------------------------------
 
@@ -319,22 +343,30 @@ def test_sheets_of_many_cells_in_every_character_width(widest):
 def test_row_dimension_record(book, sheet):
     sheet.set_height_row(3, 30.0)
     assert dims_text(book, "row_dimensions") == (
-        '{"rows":{"3":{"row_num":3,"height":30.0,"hidden":false,"collapsed":false,"level":0}},'
-        '"default_height":20.0}')
+        '{"rows":{"3":{"row_num":3,"height":30.0,"hidden":false,"collapsed":false,"level":0}},"default_height":20.0}'
+    )
 
 
 def test_column_dimension_record(book, sheet):
     sheet.set_width_column(4, 12.25)
     sheet.set_hidden_column(4, True)
     assert dims_text(book, "column_dimensions") == (
-        '{"columns":{"4":{"col_num":4,"width":12.25,"hidden":true,"collapsed":false,"level":0}},'
-        '"default_width":22.5}')
+        '{"columns":{"4":{"col_num":4,"width":12.25,"hidden":true,"collapsed":false,"level":0}},"default_width":22.5}'
+    )
 
 
-@pytest.mark.parametrize("val, written", [
-    (float("nan"), "null"), (float("inf"), "null"), (float("-inf"), "null"),
-    (-0.0, "-0.0"), (15, "15.0"), (1e-7, "1e-7"), (-1.0, "-1.0"),
-])
+@pytest.mark.parametrize(
+    "val, written",
+    [
+        (float("nan"), "null"),
+        (float("inf"), "null"),
+        (float("-inf"), "null"),
+        (-0.0, "-0.0"),
+        (15, "15.0"),
+        (1e-7, "1e-7"),
+        (-1.0, "-1.0"),
+    ],
+)
 def test_dimension_numbers(book, sheet, val, written):
     sheet.set_height_row(1, val)
     sheet.set_width_column(1, val)
@@ -348,11 +380,12 @@ def test_many_dimension_records_as_unordered_maps(book, sheet):
         sheet.set_width_column(n, float(n))
     dims = book.to_dict()["sheets"][0]
     assert dims["row_dimensions"]["rows"] == {
-        str(n): {"row_num": n, "height": 20.0, "hidden": True, "collapsed": False, "level": 0}
-        for n in (9, 1, 300, 0)}
+        str(n): {"row_num": n, "height": 20.0, "hidden": True, "collapsed": False, "level": 0} for n in (9, 1, 300, 0)
+    }
     assert dims["column_dimensions"]["columns"] == {
         str(n): {"col_num": n, "width": float(n), "hidden": False, "collapsed": False, "level": 0}
-        for n in (9, 1, 300, 0)}
+        for n in (9, 1, 300, 0)
+    }
     assert list(dims["row_dimensions"])[-1] == "default_height"
 
 
@@ -369,37 +402,41 @@ def test_merges_and_comments_in_insertion_order(book, sheet):
     assert text.endswith(
         '"comments":[{"row":9,"column":1,"author":"b","text":"later"},'
         '{"row":1,"column":1,"author":"","text":""},'
-        '{"row":9,"column":1,"author":"b","text":"again"}]}]}')
+        '{"row":9,"column":1,"author":"b","text":"again"}]}]}'
+    )
 
 
 # --- numbers ---------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("x, written", [
-    (20.0, "20.0"),
-    (1e15, "1000000000000000.0"),
-    (123456789012345.0, "123456789012345.0"),
-    (1234567890123456.0, "1234567890123456.0"),
-    (1e16, "1e+16"),
-    (1.5e16, "1.5e+16"),
-    (12345678901234567.0, "1.2345678901234568e+16"),
-    (1.234e33, "1.234e+33"),
-    (12.34, "12.34"),
-    (0.5, "0.5"),
-    (999999999999999.9, "999999999999999.9"),
-    (0.001234, "0.001234"),
-    (0.00001, "0.00001"),
-    (1.5e-5, "0.000015"),
-    (1e-6, "1e-6"),
-    (1.5e-7, "1.5e-7"),
-    (5e-324, "5e-324"),
-    (1.7976931348623157e308, "1.7976931348623157e+308"),
-    (0.1 + 0.2, "0.30000000000000004"),
-    (-12.5, "-12.5"),
-    (-1e100, "-1e+100"),
-    (0.0, "0.0"),
-    (-0.0, "-0.0"),
-])
+@pytest.mark.parametrize(
+    "x, written",
+    [
+        (20.0, "20.0"),
+        (1e15, "1000000000000000.0"),
+        (123456789012345.0, "123456789012345.0"),
+        (1234567890123456.0, "1234567890123456.0"),
+        (1e16, "1e+16"),
+        (1.5e16, "1.5e+16"),
+        (12345678901234567.0, "1.2345678901234568e+16"),
+        (1.234e33, "1.234e+33"),
+        (12.34, "12.34"),
+        (0.5, "0.5"),
+        (999999999999999.9, "999999999999999.9"),
+        (0.001234, "0.001234"),
+        (0.00001, "0.00001"),
+        (1.5e-5, "0.000015"),
+        (1e-6, "1e-6"),
+        (1.5e-7, "1.5e-7"),
+        (5e-324, "5e-324"),
+        (1.7976931348623157e308, "1.7976931348623157e+308"),
+        (0.1 + 0.2, "0.30000000000000004"),
+        (-12.5, "-12.5"),
+        (-1e100, "-1e+100"),
+        (0.0, "0.0"),
+        (-0.0, "-0.0"),
+    ],
+)
 def test_number_format_table(book, sheet, x, written):
     assert reference_number(x) == written  # the reference agrees with the fixed table
     sheet.cell(1, 1).set_value_number(x)
@@ -409,10 +446,10 @@ def test_number_format_table(book, sheet, x, written):
 finite = st.floats(allow_nan=False, allow_infinity=False)
 # Values whose decimal exponent sits near the format's boundaries (-6..-4 and 14..17).
 near_boundaries = st.builds(
-    lambda mantissa, exp: mantissa * 10.0 ** exp,
+    lambda mantissa, exp: mantissa * 10.0**exp,
     st.floats(min_value=1.0, max_value=10.0, exclude_max=True) | st.integers(1, 9999).map(float),
     st.sampled_from([-7, -6, -5, -4, -1, 0, 13, 14, 15, 16, 17]),
-) | st.integers(-(10 ** 17), 10 ** 17).map(float)
+) | st.integers(-(10**17), 10**17).map(float)
 
 
 @settings(max_examples=EXAMPLES, deadline=None)
@@ -425,8 +462,8 @@ def test_numbers_match_the_shortest_digit_reference(values):
         sheet.set_height_row(i + 1, x)
     text = book.to_json()
     expected_cells = ",".join(
-        f'{{"row":{i + 1},"column":1,"value":{reference_number(x)},"data_type":"n"}}'
-        for i, x in enumerate(values))
+        f'{{"row":{i + 1},"column":1,"value":{reference_number(x)},"data_type":"n"}}' for i, x in enumerate(values)
+    )
     assert f'"cells":[{expected_cells}],' in text
     heights = dict(re.findall(r'"(\d+)":\{"row_num":\d+,"height":([^,]+),', text))
     assert heights == {str(i + 1): reference_number(x) for i, x in enumerate(values)}
@@ -450,8 +487,15 @@ def test_to_dict_is_loads_of_to_json(book, sheet):
     result = book.to_dict()
     assert result == json.loads(book.to_json())
     first = result["sheets"][0]
-    assert list(first) == ["name", "sheet_state", "merge_cells", "cells", "row_dimensions",
-                           "column_dimensions", "comments"]
+    assert list(first) == [
+        "name",
+        "sheet_state",
+        "merge_cells",
+        "cells",
+        "row_dimensions",
+        "column_dimensions",
+        "comments",
+    ]
     assert list(first["row_dimensions"]["rows"]) == ["3"]
     assert list(first["column_dimensions"]["columns"]) == ["12"]
     assert first["cells"][1]["value"] is None
@@ -505,9 +549,7 @@ def test_to_dict_passes_on_a_failed_import(book, monkeypatch):
 
 @pytest.mark.parametrize("method", ["to_json", "to_dict"])
 def test_exports_take_no_arguments(book, method):
-    with pytest.raises(TypeError, match=re.escape(
-            f"Book.{method}() takes 0 positional arguments but 1 was given")):
+    with pytest.raises(TypeError, match=re.escape(f"Book.{method}() takes 0 positional arguments but 1 was given")):
         getattr(book, method)(1)
-    with pytest.raises(TypeError, match=re.escape(
-            f"Book.{method}() got an unexpected keyword argument 'indent'")):
+    with pytest.raises(TypeError, match=re.escape(f"Book.{method}() got an unexpected keyword argument 'indent'")):
         getattr(book, method)(indent=1)

@@ -23,27 +23,40 @@ import os
 import sys
 from datetime import datetime
 
-import pytest
-
 import _vorka
+import pytest
 from _vorka import readable
 
 needs_plain_allocator = pytest.mark.skipif(
-    bool(os.environ.get("VORKA_TEST_SANITIZE")), reason="the sanitizer's allocator holds freed memory back")
+    bool(os.environ.get("VORKA_TEST_SANITIZE")), reason="the sanitizer's allocator holds freed memory back"
+)
 
 FULL = bool(os.environ.get("VORKA_LEAKS_FULL"))
 CHEAP_CALLS = 100_000 if FULL else 3_000
 HEAVY_CALLS = 10_000 if FULL else 300
 
 # Growth allowed over one run, whatever its length.
-BLOCKS_BOUND = 200           # a leaked object per call shows as thousands
-HEAP_BOUND = 64 * 1024       # one cell record slab is 64 KiB
+BLOCKS_BOUND = 200  # a leaked object per call shows as thousands
+HEAP_BOUND = 64 * 1024  # one cell record slab is 64 KiB
 RSS_BOUND = 4 * 1024 * 1024  # page-granular and noisy; the two above are exact
 
 
 class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 _libc = ctypes.CDLL(None)
@@ -77,23 +90,28 @@ def growth(call, times):
 
 def fails(exc, f, *args, **kwargs):
     """A call that must raise exc; the exception is dropped."""
+
     def call():
         try:
             f(*args, **kwargs)
         except exc:
             return
         raise AssertionError(f"{f!r} did not raise {exc.__name__}")
+
     return call
 
 
 def cell_src(row, column=1, value="x", data_type="s"):
-    return {"row": row, "column": column, "value": value, "formula": None, "data_type": data_type,
-            "style_id": "st"}
+    return {"row": row, "column": column, "value": value, "formula": None, "data_type": data_type, "style_id": "st"}
 
 
 def sheet_src(name, n=30):
-    return {"name": name, "sheet_state": "visible", "merge_cells": [[1, 2, 1, 2]],
-            "cells": [cell_src(r, 1 + r % 3, f"v{r}", "n" if r % 2 else "s") for r in range(1, n + 1)]}
+    return {
+        "name": name,
+        "sheet_state": "visible",
+        "merge_cells": [[1, 2, 1, 2]],
+        "cells": [cell_src(r, 1 + r % 3, f"v{r}", "n" if r % 2 else "s") for r in range(1, n + 1)],
+    }
 
 
 class World:
@@ -129,6 +147,7 @@ def without_last_shared_string(data):
     import io
     import re
     import zipfile
+
     out = io.BytesIO()
     with zipfile.ZipFile(io.BytesIO(data)) as src, zipfile.ZipFile(out, "w") as dst:
         for item in src.infolist():
@@ -189,10 +208,16 @@ def entries(w):
         "Sheet.cell new": lambda: _vorka.Book().add_sheet("t").cell(1, 1, "abc" * 10),
         "Sheet.get_value_cell": lambda: s.get_value_cell(2, 1),
         "Sheet.repr": lambda: repr(s),
-        "Sheet.dimensions": lambda: (s.set_height_row(2, 30.0), s.set_hidden_row(2, False),
-                                     s.set_width_column(2, 9.5), s.set_hidden_column(2, False),
-                                     s.get_height_by_row(2), s.get_hidden_by_row(3),
-                                     s.get_width_by_column(2), s.get_hidden_by_column(3)),
+        "Sheet.dimensions": lambda: (
+            s.set_height_row(2, 30.0),
+            s.set_hidden_row(2, False),
+            s.set_width_column(2, 9.5),
+            s.set_hidden_column(2, False),
+            s.get_height_by_row(2),
+            s.get_hidden_by_row(3),
+            s.get_width_by_column(2),
+            s.get_hidden_by_column(3),
+        ),
         "Sheet.delete_rows": lambda: s.delete_rows(1000, 2),
         "Sheet.delete_cols": lambda: w.other.delete_cols(1, 1),
         "Sheet.delete moving": lambda: _sheet_with_rows(5).delete_rows(2, 1),
@@ -214,43 +239,102 @@ def entries(w):
         "Sheet.find_value_by_coords": lambda: s.find_value_by_coords(3, 1),
         "Sheet.get_cells_by_range": lambda: s.get_cells_by_range(start_row=2, end_row=9, start_col=None),
         # Cell
-        "Cell.getters": lambda: (c.row, c.column, c.letter, c.value, c.formula, c.style, c.data_type,
-                                 c.hidden_value, c.is_formula, c.is_value_bool, c.is_value_numeric,
-                                 c.is_value_integer, c.is_value_datetime, c.is_value_empty, repr(c)),
-        "Cell.setters": lambda: (setattr(c, "formula", "=A2"), setattr(c, "style", "s1"),
-                                 setattr(c, "hidden_value", "h" * 40), setattr(c, "value", "label1")),
+        "Cell.getters": lambda: (
+            c.row,
+            c.column,
+            c.letter,
+            c.value,
+            c.formula,
+            c.style,
+            c.data_type,
+            c.hidden_value,
+            c.is_formula,
+            c.is_value_bool,
+            c.is_value_numeric,
+            c.is_value_integer,
+            c.is_value_datetime,
+            c.is_value_empty,
+            repr(c),
+        ),
+        "Cell.setters": lambda: (
+            setattr(c, "formula", "=A2"),
+            setattr(c, "style", "s1"),
+            setattr(c, "hidden_value", "h" * 40),
+            setattr(c, "value", "label1"),
+        ),
         "Cell.set_value_number": lambda: c.set_value_number(1.5),
         "Cell.set_value_integer": lambda: c.set_value_integer(-7),
         "Cell.set_value_text": lambda: c.set_value_text("007"),
         "Cell.set_value_bool": lambda: c.set_value_bool(True),
         "Cell.set_value_datetime": lambda: c.set_value_datetime(w.when),
         # Comment
-        "Comment": lambda: (cm.row, cm.column, cm.coordinate, cm.text, cm.author,
-                            setattr(cm, "text", "note"), setattr(cm, "author", "me")),
+        "Comment": lambda: (
+            cm.row,
+            cm.column,
+            cm.coordinate,
+            cm.text,
+            cm.author,
+            setattr(cm, "text", "note"),
+            setattr(cm, "author", "me"),
+        ),
         # Service
         "Service": lambda: _vorka.Service(conn_db=w),
-        "Service.members": lambda: (sv._conn_db, sv._sheets, sv._get_sheet_index(0), sv._get_sheet_name("S"),
-                                    repr(sv)),
+        "Service.members": lambda: (sv._conn_db, sv._sheets, sv._get_sheet_index(0), sv._get_sheet_name("S"), repr(sv)),
         "Service.add_copy": lambda: (lambda t: (t._add_sheet("a"), t._copy_sheet(s)))(_vorka.Service(None)),
         "Service.to_json": lambda: sv.to_json(),
         # Finder and the readable classes
-        "Finder.members": lambda: (f.sheets, f.get_sheet_index(2), f.find_sheet_by_name("B"),
-                                   f.find_sheet_by_regex("^B$"), f.get_sheets_with_names(["A"]),
-                                   f.get_sheets_without_names(("A",)), repr(f)),
-        "ReadableSheet.reads": lambda: (rs.name, rs.sheet_state, rs.max_row, rs.max_column, rs.merge_cells,
-                                        rs.get_value_cell(2, 3), repr(rs)),
-        "ReadableSheet.searches": lambda: (rs.find_cell_by_str("v4"), rs.find_cells_by_str("v4"),
-                                           rs.find_cell_by_regex("5"), rs.find_cells_by_regex("5"),
-                                           rs.find_cell_by_coords(2, 3), rs.find_cell_by_letter("C2"),
-                                           rs.find_value_by_coords(2, 3), rs.find_cells_range_cols(1, 2),
-                                           rs.find_cells_range_rows(1, 9), rs.find_cells_multi_regex("v1", "v2"),
-                                           rs.find_cells_between_regex("v1", "v2"),
-                                           rs.find_values_by_col_rows(2, [1, 4]), rs.find_values_by_row_cols(4, [2]),
-                                           rs.find_cells_for_cols_by_regex("v", 5),
-                                           rs.find_cells_for_rows_by_regex("v", 2), rs.get_cells_by_range()),
-        "ReadableCell": lambda: (rc.row, rc.column, rc.letter, rc.value, rc.formula, rc.style, rc.data_type,
-                                 rc.is_formula, rc.is_value_bool, rc.is_value_numeric, rc.is_value_integer,
-                                 rc.is_value_datetime, rc.is_value_empty, repr(rc)),
+        "Finder.members": lambda: (
+            f.sheets,
+            f.get_sheet_index(2),
+            f.find_sheet_by_name("B"),
+            f.find_sheet_by_regex("^B$"),
+            f.get_sheets_with_names(["A"]),
+            f.get_sheets_without_names(("A",)),
+            repr(f),
+        ),
+        "ReadableSheet.reads": lambda: (
+            rs.name,
+            rs.sheet_state,
+            rs.max_row,
+            rs.max_column,
+            rs.merge_cells,
+            rs.get_value_cell(2, 3),
+            repr(rs),
+        ),
+        "ReadableSheet.searches": lambda: (
+            rs.find_cell_by_str("v4"),
+            rs.find_cells_by_str("v4"),
+            rs.find_cell_by_regex("5"),
+            rs.find_cells_by_regex("5"),
+            rs.find_cell_by_coords(2, 3),
+            rs.find_cell_by_letter("C2"),
+            rs.find_value_by_coords(2, 3),
+            rs.find_cells_range_cols(1, 2),
+            rs.find_cells_range_rows(1, 9),
+            rs.find_cells_multi_regex("v1", "v2"),
+            rs.find_cells_between_regex("v1", "v2"),
+            rs.find_values_by_col_rows(2, [1, 4]),
+            rs.find_values_by_row_cols(4, [2]),
+            rs.find_cells_for_cols_by_regex("v", 5),
+            rs.find_cells_for_rows_by_regex("v", 2),
+            rs.get_cells_by_range(),
+        ),
+        "ReadableCell": lambda: (
+            rc.row,
+            rc.column,
+            rc.letter,
+            rc.value,
+            rc.formula,
+            rc.style,
+            rc.data_type,
+            rc.is_formula,
+            rc.is_value_bool,
+            rc.is_value_numeric,
+            rc.is_value_integer,
+            rc.is_value_datetime,
+            rc.is_value_empty,
+            repr(rc),
+        ),
     }
     heavy = {
         "Book.to_json": lambda: w.book.to_json(),

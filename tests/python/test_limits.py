@@ -37,8 +37,9 @@ def run_fresh(code, timeout=300):
     """Runs code in a fresh interpreter with this one's import path; returns
     the completed process."""
     prelude = f"import sys\nsys.path[:] = {sys.path!r}\n" + PRELUDE
-    return subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+    )
 
 
 def figures(code):
@@ -78,7 +79,7 @@ def test_a_deep_match_stays_within_a_bounded_amount_of_memory(pattern):
 @pytest.mark.parametrize(
     "pattern, texts, expected",
     [
-        (r"a\Cc", ["abc", "ac", "aЖc"], [0]),     # one code unit, not one character
+        (r"a\Cc", ["abc", "ac", "aЖc"], [0]),  # one code unit, not one character
         (r"^a\C\Cc$", ["aЖc", "abc"], [0]),
         (r"(?-i)\C+", ["x", ""], [0]),
     ],
@@ -86,8 +87,10 @@ def test_a_deep_match_stays_within_a_bounded_amount_of_memory(pattern):
 def test_single_code_unit_escape_is_matched(pattern, texts, expected):
     from _vorka import readable
 
-    cells = [{"row": i + 1, "column": 1, "value": t, "formula": None, "data_type": "s", "style_id": None}
-             for i, t in enumerate(texts)]
+    cells = [
+        {"row": i + 1, "column": 1, "value": t, "formula": None, "data_type": "s", "style_id": None}
+        for i, t in enumerate(texts)
+    ]
     assert [c.row - 1 for c in readable.find_cells_by_regex(pattern, cells)] == expected
 
 
@@ -109,13 +112,16 @@ gc.collect()
 
 @needs_plain_allocator
 def test_a_large_export_gives_its_buffer_back():
-    got = figures(BIG_SHEET + """
+    got = figures(
+        BIG_SHEET
+        + """
 sheet.find_cells_by_str("warm-up")  # the sheet's sorted sequence, which it keeps
 base = rss()
 document = book.to_json()
 del document
 print(json.dumps({"kept": rss() - base}))
-""")
+"""
+    )
     assert got["kept"] < 8 * MiB
 
 
@@ -123,7 +129,9 @@ print(json.dumps({"kept": rss() - base}))
 def test_store_order_searches_on_many_threads_keep_no_sequence_per_thread():
     # The threads stay alive while memory is read: what a thread kept would
     # only be freed when it ends.
-    got = figures(BIG_SHEET + """
+    got = figures(
+        BIG_SHEET
+        + """
 sheet.find_cell_by_str("warm-up")  # starts the worker pool
 base = rss()
 searched = threading.Barrier(5)
@@ -145,7 +153,8 @@ finish.set()
 for t in threads:
     t.join()
 print(json.dumps({"kept": kept}))
-""")
+"""
+    )
     assert got["kept"] < 8 * MiB
 
 
@@ -154,16 +163,17 @@ print(json.dumps({"kept": kept}))
 
 NESTED_SOURCES = {
     "cell value": "readable.find_cells_by_regex('x', [dict(row=1, column=1, value=deep, formula=None, "
-                  "data_type='s', style_id=None)])",
+    "data_type='s', style_id=None)])",
     "cell formula": "readable.find_cells_by_regex('x', [dict(row=1, column=1, value=1, formula=deep, "
-                    "data_type='s', style_id=None)])",
+    "data_type='s', style_id=None)])",
     "merged ranges": "readable.Finder([dict(name='s', sheet_state='visible', merge_cells=[deep], cells=[])])",
 }
 
 
 @pytest.mark.parametrize("source", list(NESTED_SOURCES), ids=list(NESTED_SOURCES))
 def test_deep_list_nesting_raises_recursion_error_whatever_the_interpreter_allows(source):
-    done = run_fresh(f"""
+    done = run_fresh(
+        f"""
         sys.setrecursionlimit(1_000_000)
         deep = []
         for _ in range(20_000):
@@ -172,7 +182,9 @@ def test_deep_list_nesting_raises_recursion_error_whatever_the_interpreter_allow
             {NESTED_SOURCES[source]}
         except RecursionError as e:
             print("RecursionError:", e)
-    """, timeout=120)
+    """,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("RecursionError: maximum recursion depth exceeded")
 
@@ -183,6 +195,7 @@ def test_nesting_within_the_cap_keeps_its_text_form():
     value = "x"
     for _ in range(100):
         value = [value]
-    (cell,) = readable.find_cells_by_regex("x", [{"row": 1, "column": 1, "value": value, "formula": None,
-                                                 "data_type": "s", "style_id": None}])
+    (cell,) = readable.find_cells_by_regex(
+        "x", [{"row": 1, "column": 1, "value": value, "formula": None, "data_type": "s", "style_id": None}]
+    )
     assert cell.value == "[" * 100 + "x" + "]" * 100

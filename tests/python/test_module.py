@@ -6,9 +6,8 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import _vorka
+import pytest
 
 MAIN_NAMES = [
     "__version__",

@@ -44,7 +44,11 @@ def child(body, *args, env=None):
     # processes it forked (which would keep its pipes open).
     return subprocess.Popen(
         [sys.executable, "-c", PRELUDE + textwrap.dedent(body), *map(str, args)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=e, start_new_session=True,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=e,
+        start_new_session=True,
     )
 
 
@@ -261,8 +265,17 @@ else:
 print("after ok", flush=True)
 """
 
-SEARCH_KINDS = ["sheet_all", "sheet_first", "sheet_markers", "snapshot_all", "snapshot_first", "function_all",
-                "function_first", "function_markers", "finder_first"]
+SEARCH_KINDS = [
+    "sheet_all",
+    "sheet_first",
+    "sheet_markers",
+    "snapshot_all",
+    "snapshot_first",
+    "function_all",
+    "function_first",
+    "function_markers",
+    "finder_first",
+]
 
 
 @pytest.mark.parametrize("kind", SEARCH_KINDS)

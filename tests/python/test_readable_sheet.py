@@ -3,24 +3,43 @@ attributes and representations, and the sheet searches over a snapshot."""
 
 import gc
 
-import pytest
-
 import _vorka
+import pytest
 from _vorka import readable
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
-CELL_ATTRS = ("row", "column", "letter", "value", "formula", "style", "data_type", "is_formula",
-              "is_value_bool", "is_value_numeric", "is_value_integer", "is_value_datetime", "is_value_empty")
+CELL_ATTRS = (
+    "row",
+    "column",
+    "letter",
+    "value",
+    "formula",
+    "style",
+    "data_type",
+    "is_formula",
+    "is_value_bool",
+    "is_value_numeric",
+    "is_value_integer",
+    "is_value_datetime",
+    "is_value_empty",
+)
 
 
 def src(row, column, value=None, data_type=None, formula=None, style_id=None):
-    return {"row": row, "column": column, "value": value, "formula": formula,
-            "data_type": data_type, "style_id": style_id}
+    return {
+        "row": row,
+        "column": column,
+        "value": value,
+        "formula": formula,
+        "data_type": data_type,
+        "style_id": style_id,
+    }
 
 
 def snapshot(cells=(), name="Data", state="visible", merges=None):
-    (sheet,) = readable.Finder([{"name": name, "sheet_state": state, "merge_cells": merges,
-                                 "cells": list(cells)}]).sheets
+    (sheet,) = readable.Finder(
+        [{"name": name, "sheet_state": state, "merge_cells": merges, "cells": list(cells)}]
+    ).sheets
     return sheet
 
 
@@ -36,8 +55,12 @@ def coords(cells):
 
 
 def test_sheet_attributes_and_repr():
-    sheet = snapshot([src(2, 1, "x"), src(1, 2, "y"), src(1, 1, "")], name="Data", state="hidden",
-                     merges=[[1, 2, 1, 3], [5, 5, 2, 2]])
+    sheet = snapshot(
+        [src(2, 1, "x"), src(1, 2, "y"), src(1, 1, "")],
+        name="Data",
+        state="hidden",
+        merges=[[1, 2, 1, 3], [5, 5, 2, 2]],
+    )
     assert repr(sheet) == "ReadableSheet (Data) cells: 3"
     assert (sheet.name, sheet.sheet_state, sheet.max_row, sheet.max_column) == ("Data", "hidden", 2, 2)
     assert coords(sheet.cells) == [(1, 1), (1, 2), (2, 1)]
@@ -58,26 +81,37 @@ def test_empty_snapshot():
     assert (sheet.max_row, sheet.max_column, sheet.cells, sheet.merge_cells) == (0, 0, [], [])
     assert sheet.get_value_cell(1, 1) == ""
     lists = [
-        sheet.find_cells_by_str(""), sheet.find_cells_by_regex(""), sheet.find_cells_range_cols(0, 65535),
-        sheet.find_cells_range_rows(0, 4294967295), sheet.find_cells_multi_regex("", ""),
-        sheet.find_cells_between_regex("", ""), sheet.find_values_by_col_rows(1, [1]),
-        sheet.find_values_by_row_cols(1, [1]), sheet.find_cells_for_cols_by_regex("", 9),
-        sheet.find_cells_for_rows_by_regex("", 9), sheet.get_cells_by_range(),
+        sheet.find_cells_by_str(""),
+        sheet.find_cells_by_regex(""),
+        sheet.find_cells_range_cols(0, 65535),
+        sheet.find_cells_range_rows(0, 4294967295),
+        sheet.find_cells_multi_regex("", ""),
+        sheet.find_cells_between_regex("", ""),
+        sheet.find_values_by_col_rows(1, [1]),
+        sheet.find_values_by_row_cols(1, [1]),
+        sheet.find_cells_for_cols_by_regex("", 9),
+        sheet.find_cells_for_rows_by_regex("", 9),
+        sheet.get_cells_by_range(),
     ]
     assert lists == [[]] * len(lists)
     singles = [
-        sheet.find_cell_by_str(""), sheet.find_cell_by_regex(""), sheet.find_cell_by_coords(1, 1),
-        sheet.find_cell_by_letter("A1"), sheet.find_value_by_coords(1, 1),
+        sheet.find_cell_by_str(""),
+        sheet.find_cell_by_regex(""),
+        sheet.find_cell_by_coords(1, 1),
+        sheet.find_cell_by_letter("A1"),
+        sheet.find_value_by_coords(1, 1),
     ]
     assert singles == [None] * len(singles)
 
 
 @pytest.mark.parametrize(
     "row, col, expected",
-    [(3, 2, "ReadableCell, Coords: Coordinate { row: 3, column: 2 }"),
-     (1, 1, "ReadableCell, Coords: Coordinate { row: 1, column: 1 }"),
-     (0, 0, "ReadableCell, Coords: Coordinate { row: 0, column: 0 }"),
-     (4294967295, 65535, "ReadableCell, Coords: Coordinate { row: 4294967295, column: 65535 }")],
+    [
+        (3, 2, "ReadableCell, Coords: Coordinate { row: 3, column: 2 }"),
+        (1, 1, "ReadableCell, Coords: Coordinate { row: 1, column: 1 }"),
+        (0, 0, "ReadableCell, Coords: Coordinate { row: 0, column: 0 }"),
+        (4294967295, 65535, "ReadableCell, Coords: Coordinate { row: 4294967295, column: 65535 }"),
+    ],
 )
 def test_cell_repr(row, col, expected):
     (cell,) = snapshot([src(row, col, "x")]).cells
@@ -85,8 +119,25 @@ def test_cell_repr(row, col, expected):
 
 
 @pytest.mark.parametrize(
-    "text", ["abc", "42", "-7", "+8", "1.5", "1e3", "2147483648", "true", "FALSE", "2024-01-31 10:00:00",
-             "2024-01-31", "", " 42", "NaN", "-inf", "Итого"],
+    "text",
+    [
+        "abc",
+        "42",
+        "-7",
+        "+8",
+        "1.5",
+        "1e3",
+        "2147483648",
+        "true",
+        "FALSE",
+        "2024-01-31 10:00:00",
+        "2024-01-31",
+        "",
+        " 42",
+        "NaN",
+        "-inf",
+        "Итого",
+    ],
 )
 def test_cell_attributes_match_a_workbook_cell_with_the_same_value(text):
     sheet = _vorka.Book().add_sheet("S")
@@ -117,8 +168,9 @@ def test_is_formula_needs_a_formula_and_the_exact_code(formula, data_type, is_fo
 
 
 def test_cells_are_new_objects_over_shared_records_and_outlive_their_holders():
-    finder = readable.Finder([{"name": "D", "sheet_state": "", "merge_cells": None,
-                               "cells": [src(5, 3, "1.5", style_id="s")]}])
+    finder = readable.Finder(
+        [{"name": "D", "sheet_state": "", "merge_cells": None, "cells": [src(5, 3, "1.5", style_id="s")]}]
+    )
     sheet = finder.sheets[0]
     first, second = sheet.cells[0], sheet.cells[0]
     assert first is not second and first != second
@@ -126,8 +178,7 @@ def test_cells_are_new_objects_over_shared_records_and_outlive_their_holders():
     found = sheet.find_cell_by_coords(5, 3)
     del finder, sheet
     gc.collect()
-    assert facts(first) == facts(found) == (5, 3, "C5", "1.5", None, "s", "", False,
-                                            False, True, False, False, False)
+    assert facts(first) == facts(found) == (5, 3, "C5", "1.5", None, "s", "", False, False, True, False, False, False)
 
 
 # ------------------------------------------------------------ read-only types
@@ -170,8 +221,18 @@ def test_classes_are_neither_constructible_nor_subclassable(cls):
 # ------------------------------------------------------------------ searches
 
 CELLS = [
-    (3, 1, "a"), (1, 4, "a"), (2, 2, "Start"), (1, 1, "b"), (5, 2, "End"), (4, 3, "A"),
-    (2, 7, ""), (6, 1, "Start"), (7, 2, "tail"), (1, 2, "  a "), (5, 3, "5"), (3, 2, "5.0"),
+    (3, 1, "a"),
+    (1, 4, "a"),
+    (2, 2, "Start"),
+    (1, 1, "b"),
+    (5, 2, "End"),
+    (4, 3, "A"),
+    (2, 7, ""),
+    (6, 1, "Start"),
+    (7, 2, "tail"),
+    (1, 2, "  a "),
+    (5, 3, "5"),
+    (3, 2, "5.0"),
 ]
 
 
@@ -272,16 +333,36 @@ def test_search_errors(cells):
         (lambda s: s.get_cells_by_range(end_col=-1), OverflowError, OUT_OF_RANGE),
         (lambda s: s.find_values_by_row_cols(1, [1, 65536]), OverflowError, OUT_OF_RANGE),
         (lambda s: s.find_cells_by_str(None), TypeError, "argument 'value': 'NoneType' object cannot be cast as 'str'"),
-        (lambda s: s.find_cells_multi_regex("a", 1), TypeError, "argument 'after_regex': 'int' object cannot be cast as 'str'"),
-        (lambda s: s.find_values_by_col_rows(1, 2), TypeError, "argument 'rows': 'int' object cannot be cast as 'Sequence'"),
-        (lambda s: s.find_cells_range_cols("1", -1), TypeError,
-         "argument 'start_col': 'str' object cannot be interpreted as an integer"),
-        (lambda s: s.find_cell_by_coords(1), TypeError,
-         "ReadableSheet.find_cell_by_coords() missing 1 required positional argument: 'col'"),
-        (lambda s: s.get_cells_by_range(1, 2, 3, 4, 5), TypeError,
-         "ReadableSheet.get_cells_by_range() takes from 0 to 4 positional arguments but 5 were given"),
-        (lambda s: s.find_cells_by_regex(pattern="x"), TypeError,
-         "ReadableSheet.find_cells_by_regex() got an unexpected keyword argument 'pattern'"),
+        (
+            lambda s: s.find_cells_multi_regex("a", 1),
+            TypeError,
+            "argument 'after_regex': 'int' object cannot be cast as 'str'",
+        ),
+        (
+            lambda s: s.find_values_by_col_rows(1, 2),
+            TypeError,
+            "argument 'rows': 'int' object cannot be cast as 'Sequence'",
+        ),
+        (
+            lambda s: s.find_cells_range_cols("1", -1),
+            TypeError,
+            "argument 'start_col': 'str' object cannot be interpreted as an integer",
+        ),
+        (
+            lambda s: s.find_cell_by_coords(1),
+            TypeError,
+            "ReadableSheet.find_cell_by_coords() missing 1 required positional argument: 'col'",
+        ),
+        (
+            lambda s: s.get_cells_by_range(1, 2, 3, 4, 5),
+            TypeError,
+            "ReadableSheet.get_cells_by_range() takes from 0 to 4 positional arguments but 5 were given",
+        ),
+        (
+            lambda s: s.find_cells_by_regex(pattern="x"),
+            TypeError,
+            "ReadableSheet.find_cells_by_regex() got an unexpected keyword argument 'pattern'",
+        ),
     ],
 )
 def test_argument_errors(call, exc, message):
@@ -296,4 +377,3 @@ def test_text_is_not_a_list_of_rows(rows):
         snapshot().find_values_by_col_rows(1, rows)
     with pytest.raises(TypeError, match="^argument 'cols': "):
         snapshot().find_values_by_row_cols(1, rows)
-

@@ -9,26 +9,25 @@ import subprocess
 import sys
 import time
 
-import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
-
 import _vorka
+import pytest
 from _vorka import readable
+from hypothesis import given, settings, strategies as st
 
 EXAMPLES = 40 if os.environ.get("VORKA_TEST_SANITIZE") else 200
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 ALL_ROWS = (0, 2**32 - 1)
 
 # The Unicode White_Space set, and characters that look like blanks but are not in it.
-WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+WHITE_SPACE = (
+    "\t\n\x0b\x0c\r \x85\xa0\u1680" + "".join(map(chr, range(0x2000, 0x200B))) + "\u2028\u2029\u202f\u205f\u3000"
+)
 NOT_WHITE_SPACE = "\x1c\x1d\x1e\x1f\u200b\u180e\ufeff"
 
 
 def src(row=1, column=1, value=None, data_type="s", tag=None, formula=None):
     """A dict cell source; `tag` lands in the style so results can be traced back."""
-    return {"row": row, "column": column, "value": value, "formula": formula,
-            "data_type": data_type, "style_id": tag}
+    return {"row": row, "column": column, "value": value, "formula": formula, "data_type": data_type, "style_id": tag}
 
 
 def tagged(entries):
@@ -86,8 +85,11 @@ def test_text_equality(query, texts, expected):
 
 def test_text_equality_uses_the_value_text_form():
     cells = [
-        src(1, 1, 5.0, "n", "float"), src(2, 1, 5, "n", "int"), src(3, 1, True, "b", "bool"),
-        src(4, 1, "5", "s", "str"), src(5, 1, None, "n", "empty", formula="5"),
+        src(1, 1, 5.0, "n", "float"),
+        src(2, 1, 5, "n", "int"),
+        src(3, 1, True, "b", "bool"),
+        src(4, 1, "5", "s", "str"),
+        src(5, 1, None, "n", "empty", formula="5"),
     ]
     assert [c.style for c in readable.find_cells_by_str("5", cells)] == ["float", "int", "str"]
     assert [c.style for c in readable.find_cells_by_str("true", cells)] == ["bool"]
@@ -245,9 +247,22 @@ def test_coordinate_lookups():
 
 
 LETTERS = [
-    ("A1", (1, 1)), ("b3", (3, 2)), ("$B$3", (3, 2)), ("B$3", (3, 2)), ("$b3", (3, 2)), ("B03", (3, 2)),
-    ("B3:C4", (3, 2)), ("A1B2", (1, 1)), ("b3 ", (3, 2)), ("A0", (0, 1)), ("Z9", (9, 26)), ("aa9", (9, 27)),
-    ("ZZ9", (9, 702)), ("AAA9", (9, 703)), ("XFD1048576", (1048576, 16384)), ("ZZZ4294967295", (4294967295, 18278)),
+    ("A1", (1, 1)),
+    ("b3", (3, 2)),
+    ("$B$3", (3, 2)),
+    ("B$3", (3, 2)),
+    ("$b3", (3, 2)),
+    ("B03", (3, 2)),
+    ("B3:C4", (3, 2)),
+    ("A1B2", (1, 1)),
+    ("b3 ", (3, 2)),
+    ("A0", (0, 1)),
+    ("Z9", (9, 26)),
+    ("aa9", (9, 27)),
+    ("ZZ9", (9, 702)),
+    ("AAA9", (9, 703)),
+    ("XFD1048576", (1048576, 16384)),
+    ("ZZZ4294967295", (4294967295, 18278)),
     ("\u00df1", (1, 513)),  # full upper-casing: sharp s reads as SS
     ("\ufb002", (2, 162)),  # the ff ligature reads as FF
 ]
@@ -272,7 +287,7 @@ def test_letter_first_match_and_no_match():
 def test_written_coordinates_read_back(row, col, form):
     text = _vorka.get_letter_coordinate(row, col)
     letters = text.rstrip("0123456789")
-    text = {"plain": text, "lower": text.lower(), "marked": f"${letters}${text[len(letters):]}"}[form]
+    text = {"plain": text, "lower": text.lower(), "marked": f"${letters}${text[len(letters) :]}"}[form]
     cells = tagged([(row, col - 1, ""), (row ^ 1, col, ""), (row, col, "")])
     assert tags(readable.find_cell_by_letter(text, cells)) == 2
 
@@ -341,7 +356,11 @@ def test_marker_scan(texts, expected):
         # end marker above the start marker
         ([(10, 1, "Start"), (4, 1, "End"), (7, 1, "x")], "end", []),
         # cells listed before the start marker, and every column, count
-        ([(2, 9, "in"), (1, 1, "Start"), (3, 1, "End"), (4, 1, "out"), (2, 1, "in"), (0, 1, "out")], "end", [0, 1, 2, 4]),
+        (
+            [(2, 9, "in"), (1, 1, "Start"), (3, 1, "End"), (4, 1, "out"), (2, 1, "in"), (0, 1, "out")],
+            "end",
+            [0, 1, 2, 4],
+        ),
         # only the first pair counts
         ([(1, 1, "Start"), (2, 1, "End"), (5, 1, "Start"), (6, 1, "End"), (3, 1, "x")], "end", [0, 1]),
         # start and end in one row
@@ -383,15 +402,39 @@ def _arg_error(name, text):
     "call, exc, message",
     [
         (lambda: readable.find_cell_by_str("a", ()), *_arg_error("cells", "'tuple' object cannot be cast as 'list'")),
-        (lambda: readable.find_cells_by_regex("(", ()), *_arg_error("cells", "'tuple' object cannot be cast as 'list'")),
-        (lambda: readable.find_cells_by_str("a", None), *_arg_error("cells", "'NoneType' object cannot be cast as 'list'")),
+        (
+            lambda: readable.find_cells_by_regex("(", ()),
+            *_arg_error("cells", "'tuple' object cannot be cast as 'list'"),
+        ),
+        (
+            lambda: readable.find_cells_by_str("a", None),
+            *_arg_error("cells", "'NoneType' object cannot be cast as 'list'"),
+        ),
         (lambda: readable.find_cell_by_str(5, []), *_arg_error("value", "'int' object cannot be cast as 'str'")),
-        (lambda: readable.find_cells_by_regex(b"x", ()), *_arg_error("regex", "'bytes' object cannot be cast as 'str'")),
-        (lambda: readable.find_cells_multi_regex("a", None, []), *_arg_error("after_regex", "'NoneType' object cannot be cast as 'str'")),
-        (lambda: readable.find_cell_by_coords(1.0, 1, []), *_arg_error("row", "'float' object cannot be interpreted as an integer")),
-        (lambda: readable.find_cell_by_coords("x", -1, ()), *_arg_error("row", "'str' object cannot be interpreted as an integer")),
-        (lambda: readable.find_values_by_col_rows(1, 5, []), *_arg_error("rows", "'int' object cannot be cast as 'Sequence'")),
-        (lambda: readable.find_values_by_row_cols(1, {1: 1}, []), *_arg_error("cols", "'dict' object cannot be cast as 'Sequence'")),
+        (
+            lambda: readable.find_cells_by_regex(b"x", ()),
+            *_arg_error("regex", "'bytes' object cannot be cast as 'str'"),
+        ),
+        (
+            lambda: readable.find_cells_multi_regex("a", None, []),
+            *_arg_error("after_regex", "'NoneType' object cannot be cast as 'str'"),
+        ),
+        (
+            lambda: readable.find_cell_by_coords(1.0, 1, []),
+            *_arg_error("row", "'float' object cannot be interpreted as an integer"),
+        ),
+        (
+            lambda: readable.find_cell_by_coords("x", -1, ()),
+            *_arg_error("row", "'str' object cannot be interpreted as an integer"),
+        ),
+        (
+            lambda: readable.find_values_by_col_rows(1, 5, []),
+            *_arg_error("rows", "'int' object cannot be cast as 'Sequence'"),
+        ),
+        (
+            lambda: readable.find_values_by_row_cols(1, {1: 1}, []),
+            *_arg_error("cols", "'dict' object cannot be cast as 'Sequence'"),
+        ),
         (lambda: readable.find_cell_by_coords(-1, 1, []), OverflowError, OUT_OF_RANGE),
         (lambda: readable.find_cell_by_coords(2**32, 1, []), OverflowError, OUT_OF_RANGE),
         (lambda: readable.find_value_by_coords(1, 65536, []), OverflowError, OUT_OF_RANGE),
@@ -399,11 +442,21 @@ def _arg_error(name, text):
         (lambda: readable.find_cells_for_rows_by_regex("(", -1, []), OverflowError, OUT_OF_RANGE),
         (lambda: readable.find_values_by_row_cols(1, [1, 70000], []), OverflowError, OUT_OF_RANGE),
         (lambda: readable.find_values_by_col_rows(1, [1, -1], ()), OverflowError, OUT_OF_RANGE),
-        (lambda: readable.find_cell_by_str("a"), TypeError, "find_cell_by_str() missing 1 required positional argument: 'cells'"),
-        (lambda: readable.find_cells_range_rows(1, 2, [], []), TypeError,
-         "find_cells_range_rows() takes 3 positional arguments but 4 were given"),
-        (lambda: readable.find_cell_by_str("a", [], value="b"), TypeError,
-         "find_cell_by_str() got multiple values for argument 'value'"),
+        (
+            lambda: readable.find_cell_by_str("a"),
+            TypeError,
+            "find_cell_by_str() missing 1 required positional argument: 'cells'",
+        ),
+        (
+            lambda: readable.find_cells_range_rows(1, 2, [], []),
+            TypeError,
+            "find_cells_range_rows() takes 3 positional arguments but 4 were given",
+        ),
+        (
+            lambda: readable.find_cell_by_str("a", [], value="b"),
+            TypeError,
+            "find_cell_by_str() got multiple values for argument 'value'",
+        ),
     ],
 )
 def test_module_argument_errors(call, exc, message):
@@ -450,8 +503,16 @@ def test_failing_item_fails_the_whole_call():
 
 
 SHEET_CELLS = [
-    (3, 1, "a"), (1, 4, "a"), (2, 2, "Start"), (1, 1, "b"), (5, 2, "End"),
-    (4, 3, "a"), (2, 7, ""), (6, 1, "Start"), (7, 2, "tail"), (1, 2, "  a "),
+    (3, 1, "a"),
+    (1, 4, "a"),
+    (2, 2, "Start"),
+    (1, 1, "b"),
+    (5, 2, "End"),
+    (4, 3, "a"),
+    (2, 7, ""),
+    (6, 1, "Start"),
+    (7, 2, "tail"),
+    (1, 2, "  a "),
 ]
 
 
@@ -538,8 +599,15 @@ print(json.dumps([
 
 def test_store_order_is_the_same_in_every_process():
     prelude = f"import sys\nsys.path[:] = {sys.path!r}\n"
-    runs = [subprocess.Popen([sys.executable, "-c", prelude + STORE_ORDER_SCRIPT],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(5)]
+    runs = [
+        subprocess.Popen(
+            [sys.executable, "-c", prelude + STORE_ORDER_SCRIPT],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        for _ in range(5)
+    ]
     outputs = []
     for run in runs:
         stdout, stderr = run.communicate(timeout=120)
@@ -573,7 +641,9 @@ def test_sheet_errors(sheet):
     with pytest.raises(TypeError) as err:
         sheet.find_cell_by_str(None)
     assert str(err.value) == "argument 'value': 'NoneType' object cannot be cast as 'str'"
-    assert not any(hasattr(sheet, n) for n in ("find_cell_by_coords", "find_values_by_col_rows", "find_values_by_row_cols"))
+    assert not any(
+        hasattr(sheet, n) for n in ("find_cell_by_coords", "find_values_by_col_rows", "find_values_by_row_cols")
+    )
 
 
 def test_sheet_results_are_live_cells(sheet):
@@ -601,7 +671,18 @@ def test_sheet_searches_follow_new_moved_and_deleted_cells(sheet):
 @pytest.fixture
 def edge_sheet(book):
     sheet = book.add_sheet("E")
-    for row, col in [(2, 3), (0, 1), (1, 0), (1048577, 1), (1, 16385), (2, 1), (1048576, 16384), (1, 1), (3, 2), (1, 2)]:
+    for row, col in [
+        (2, 3),
+        (0, 1),
+        (1, 0),
+        (1048577, 1),
+        (1, 16385),
+        (2, 1),
+        (1048576, 16384),
+        (1, 1),
+        (3, 2),
+        (1, 2),
+    ]:
         sheet.cell(row, col, f"{row}:{col}")
     return sheet
 
@@ -610,8 +691,10 @@ def edge_sheet(book):
     "kwargs, expected",
     [
         ({}, [(1, 1), (1, 2), (2, 1), (2, 3), (3, 2), (1048576, 16384)]),
-        (dict(start_row=None, end_row=None, start_col=None, end_col=None),
-         [(1, 1), (1, 2), (2, 1), (2, 3), (3, 2), (1048576, 16384)]),
+        (
+            dict(start_row=None, end_row=None, start_col=None, end_col=None),
+            [(1, 1), (1, 2), (2, 1), (2, 3), (3, 2), (1048576, 16384)],
+        ),
         (dict(start_row=2, end_row=2), [(2, 1), (2, 3)]),
         (dict(start_col=2, end_col=2), [(1, 2), (3, 2)]),
         (dict(start_row=0, end_row=1, start_col=0), [(0, 1), (1, 0), (1, 1), (1, 2)]),
@@ -642,9 +725,7 @@ def ws_trim(text):
     return text.strip(WHITE_SPACE)
 
 
-source_cells = st.lists(
-    st.tuples(st.integers(0, 6), st.integers(0, 4), st.sampled_from(ALPHABET)), max_size=25
-)
+source_cells = st.lists(st.tuples(st.integers(0, 6), st.integers(0, 4), st.sampled_from(ALPHABET)), max_size=25)
 
 
 @settings(max_examples=EXAMPLES, deadline=None)
@@ -661,5 +742,7 @@ def test_module_searches_agree_with_a_python_reference(entries, query, bounds, c
     assert tags(readable.find_cells_by_str(query, cells)) == wanted
     assert tags(readable.find_cell_by_str(query, cells)) == (wanted[0] if wanted else None)
     lo, hi = bounds
-    assert tags(readable.find_cells_range_rows(lo, hi, cells)) == [i for i, (r, _, _) in enumerate(entries) if lo <= r <= hi]
+    assert tags(readable.find_cells_range_rows(lo, hi, cells)) == [
+        i for i, (r, _, _) in enumerate(entries) if lo <= r <= hi
+    ]
     assert readable.find_values_by_col_rows(col, rows, cells) == [v for r, c, v in entries if c == col and r in rows]

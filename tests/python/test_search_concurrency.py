@@ -8,14 +8,12 @@ import json
 import os
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 from array import array
 
-import pytest
-
 import _vorka
+import pytest
 from _vorka import readable
 
 SANITIZE = bool(os.environ.get("VORKA_TEST_SANITIZE"))
@@ -23,8 +21,7 @@ ALL_ROWS = (0, 2**32 - 1)
 
 
 def src(row, column, value, tag=None):
-    return {"row": row, "column": column, "value": value, "formula": None,
-            "data_type": "s", "style_id": tag}
+    return {"row": row, "column": column, "value": value, "formula": None, "data_type": "s", "style_id": tag}
 
 
 # ------------------------------------------------ one worker against many
@@ -179,7 +176,10 @@ def start_script(size, threads):
     prelude = f"import sys\nsys.path[:] = {sys.path!r}\n"
     return subprocess.Popen(
         [sys.executable, "-c", prelude + SCRIPT, str(size)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=env,
     )
 
 
@@ -322,11 +322,13 @@ def test_readable_searches_release_the_interpreter_lock_and_sheet_searches_keep_
 
 
 def test_readable_sheet_searches_overlap_across_threads(slow_count):
-    slow = readable.Finder([{"name": "slow", "sheet_state": "", "merge_cells": None,
-                             "cells": slow_sources(slow_count)}]).sheets[0]
+    slow = readable.Finder(
+        [{"name": "slow", "sheet_state": "", "merge_cells": None, "cells": slow_sources(slow_count)}]
+    ).sheets[0]
     quick_sources = [src(r, c, f"{r}:{c}") for r in range(1, 41) for c in range(1, 6)]
-    quick = readable.Finder([{"name": "quick", "sheet_state": "", "merge_cells": None,
-                              "cells": quick_sources[::-1]}]).sheets[0]
+    quick = readable.Finder(
+        [{"name": "quick", "sheet_state": "", "merge_cells": None, "cells": quick_sources[::-1]}]
+    ).sheets[0]
 
     long_call = {}
     entering = threading.Event()
@@ -363,10 +365,12 @@ def test_readable_sheet_searches_overlap_across_threads(slow_count):
 def test_readable_sheet_searches_from_many_threads_are_correct():
     size = 20_000 if SANITIZE else 40_000
     sources = [src(i // 50 + 1, i % 50 + 1, f"t{i % 89}") for i in range(size)]
-    sheets = readable.create_finder([
-        {"name": "A", "sheet_state": "", "merge_cells": None, "cells": sources},
-        {"name": "B", "sheet_state": "", "merge_cells": None, "cells": sources[::-1][: size // 2]},
-    ]).sheets
+    sheets = readable.create_finder(
+        [
+            {"name": "A", "sheet_state": "", "merge_cells": None, "cells": sources},
+            {"name": "B", "sheet_state": "", "merge_cells": None, "cells": sources[::-1][: size // 2]},
+        ]
+    ).sheets
 
     def run(sheet):
         return (

@@ -5,9 +5,8 @@ import gc
 import re
 import weakref
 
-import pytest
-
 import _vorka
+import pytest
 from _vorka import Service
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
@@ -45,12 +44,15 @@ def test_conn_db_is_stored_unchanged(conn):
     assert Service(conn_db=conn)._conn_db is conn
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "missing 1 required positional argument: 'conn_db'"),
-    ((1, 2), {}, "takes 1 positional arguments but 2 were given"),
-    ((), {"db": 1}, "got an unexpected keyword argument 'db'"),
-    ((1,), {"conn_db": 1}, "got multiple values for argument 'conn_db'"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "missing 1 required positional argument: 'conn_db'"),
+        ((1, 2), {}, "takes 1 positional arguments but 2 were given"),
+        ((), {"db": 1}, "got an unexpected keyword argument 'db'"),
+        ((1,), {"conn_db": 1}, "got multiple values for argument 'conn_db'"),
+    ],
+)
 def test_constructor_argument_errors(args, kwargs, message):
     with pytest.raises(TypeError, match=re.escape(message)):
         Service(*args, **kwargs)
@@ -101,13 +103,13 @@ def test_add_sheet_and_lookups(service):
     assert service._get_sheet_name("data") is None
     assert service._get_sheet_name("Data ") is None
     assert service._get_sheet_index(1).sheet_state == "hidden"
-    for idx in (-1, 2, 2**31 - 1, -2**31):
+    for idx in (-1, 2, 2**31 - 1, -(2**31)):
         assert service._get_sheet_index(idx) is None
 
 
 def test_sheets_are_handles_over_the_services_records(service):
     added = service._add_sheet("Data")
-    listed, = service._sheets
+    (listed,) = service._sheets
     assert listed is not added
     listed.cell(1, 1, "x")
     added.name = "Renamed"
@@ -147,23 +149,32 @@ def test_exports_equal_a_book_built_the_same_way(service):
     assert list(service.to_dict()["sheets"][0]["row_dimensions"]["rows"]) == ["2"]
 
 
-@pytest.mark.parametrize("call, exc, message", [
-    (lambda s: s._add_sheet("Data", None), TypeError,
-     "argument 'sheet_state': 'NoneType' object cannot be cast as 'str'"),
-    (lambda s: s._add_sheet(1), TypeError, "argument 'name': 'int' object cannot be cast as 'str'"),
-    (lambda s: s._add_sheet(), TypeError,
-     "Service._add_sheet() missing 1 required positional argument: 'name'"),
-    (lambda s: s._add_sheet("a", "b", "c"), TypeError,
-     "Service._add_sheet() takes from 1 to 2 positional arguments but 3 were given"),
-    (lambda s: s._copy_sheet(_vorka.Book()), TypeError,
-     "argument 'sheet': 'Book' object cannot be cast as 'Sheet'"),
-    (lambda s: s._get_sheet_index(2**31), OverflowError, OUT_OF_RANGE),
-    (lambda s: s._get_sheet_index("0"), TypeError, "argument 'idx': "),
-    (lambda s: s._get_sheet_name(None), TypeError,
-     "argument 'name': 'NoneType' object cannot be cast as 'str'"),
-    (lambda s: s.to_json(1), TypeError,
-     "Service.to_json() takes 0 positional arguments but 1 was given"),
-])
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (
+            lambda s: s._add_sheet("Data", None),
+            TypeError,
+            "argument 'sheet_state': 'NoneType' object cannot be cast as 'str'",
+        ),
+        (lambda s: s._add_sheet(1), TypeError, "argument 'name': 'int' object cannot be cast as 'str'"),
+        (lambda s: s._add_sheet(), TypeError, "Service._add_sheet() missing 1 required positional argument: 'name'"),
+        (
+            lambda s: s._add_sheet("a", "b", "c"),
+            TypeError,
+            "Service._add_sheet() takes from 1 to 2 positional arguments but 3 were given",
+        ),
+        (
+            lambda s: s._copy_sheet(_vorka.Book()),
+            TypeError,
+            "argument 'sheet': 'Book' object cannot be cast as 'Sheet'",
+        ),
+        (lambda s: s._get_sheet_index(2**31), OverflowError, OUT_OF_RANGE),
+        (lambda s: s._get_sheet_index("0"), TypeError, "argument 'idx': "),
+        (lambda s: s._get_sheet_name(None), TypeError, "argument 'name': 'NoneType' object cannot be cast as 'str'"),
+        (lambda s: s.to_json(1), TypeError, "Service.to_json() takes 0 positional arguments but 1 was given"),
+    ],
+)
 def test_book_member_errors_change_nothing(service, call, exc, message):
     with pytest.raises(exc) as info:
         call(service)
@@ -184,24 +195,30 @@ def test_sheets_outlive_the_service():
 # --- hooks -----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    (([],), {}),
-    (([],), {"month": 1}),
-    (([],), {"sheets": "lands in kwargs"}),
-    ((type("Rows", (list,), {})([1]),), {}),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        (([],), {}),
+        (([],), {"month": 1}),
+        (([],), {"sheets": "lands in kwargs"}),
+        ((type("Rows", (list,), {})([1]),), {}),
+    ],
+)
 def test_summary_hook_is_not_implemented(service, args, kwargs):
     with pytest.raises(NotImplementedError, match=f"^{re.escape(SUMMARY_NOT_IMPLEMENTED)}$"):
         service.summary_0(*args, **kwargs)
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    (((1, 2),), {}, "argument 'sheets': 'tuple' object cannot be cast as 'list'"),
-    ((None,), {"month": 1}, "argument 'sheets': 'NoneType' object cannot be cast as 'list'"),
-    ((), {}, "Service.summary_0() missing 1 required positional argument: 'sheets'"),
-    ((), {"sheets": []}, "Service.summary_0() missing 1 required positional argument: 'sheets'"),
-    (([], []), {}, "Service.summary_0() takes 1 positional arguments but 2 were given"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        (((1, 2),), {}, "argument 'sheets': 'tuple' object cannot be cast as 'list'"),
+        ((None,), {"month": 1}, "argument 'sheets': 'NoneType' object cannot be cast as 'list'"),
+        ((), {}, "Service.summary_0() missing 1 required positional argument: 'sheets'"),
+        ((), {"sheets": []}, "Service.summary_0() missing 1 required positional argument: 'sheets'"),
+        (([], []), {}, "Service.summary_0() takes 1 positional arguments but 2 were given"),
+    ],
+)
 def test_summary_hook_argument_errors(service, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         service.summary_0(*args, **kwargs)

@@ -3,9 +3,8 @@
 import math
 import sys
 
-import pytest
-
 import _vorka
+import pytest
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 MAX_ROW = 2**32 - 1
@@ -274,9 +273,11 @@ def test_hidden_flag_creates_a_full_default_record(book, sheet):
     assert (sheet.get_width_by_column(3), sheet.get_hidden_by_column(3)) == (22.5, True)
     exported = export(book)
     assert exported["row_dimensions"]["rows"] == {
-        "4": {"row_num": 4, "height": 20.0, "hidden": True, "collapsed": False, "level": 0}}
+        "4": {"row_num": 4, "height": 20.0, "hidden": True, "collapsed": False, "level": 0}
+    }
     assert exported["column_dimensions"]["columns"] == {
-        "3": {"col_num": 3, "width": 22.5, "hidden": True, "collapsed": False, "level": 0}}
+        "3": {"col_num": 3, "width": 22.5, "hidden": True, "collapsed": False, "level": 0}
+    }
 
 
 def test_setters_update_one_field_of_the_record(sheet):
@@ -422,8 +423,7 @@ def test_deletion_leaves_merges_comments_and_dimensions(book, sheet):
 def test_delete_rows_band_past_the_end_deletes_to_the_end_without_wrapping(sheet):
     # With a wrapped end (idx + amount mod 2**32 == 94) the cells of the band
     # would move 100 rows up onto the cell kept at MAX_ROW - 101.
-    for r, v in [(50, "low"), (MAX_ROW - 101, "kept"), (MAX_ROW - 1, "gone"), (MAX_ROW, "gone"),
-                 (MAX_ROW - 5, "gone")]:
+    for r, v in [(50, "low"), (MAX_ROW - 101, "kept"), (MAX_ROW - 1, "gone"), (MAX_ROW, "gone"), (MAX_ROW - 5, "gone")]:
         sheet.cell(r, 1, v)
     kept = sheet.cell(MAX_ROW - 101, 1)
     sheet.delete_rows(MAX_ROW - 5, 100)
@@ -464,8 +464,7 @@ def test_bands_at_the_end_of_the_range(sheet, method, idx, amount, remaining):
         (lambda s: s.delete_rows("1", 1), TypeError, "argument 'idx': "),
         (lambda s: s.delete_cols(1, 1.0), TypeError, "argument 'amount': "),
         (lambda s: s.delete_rows("1", -1), TypeError, "argument 'idx': "),
-        (lambda s: s.delete_rows(1), TypeError,
-         "Sheet.delete_rows() missing 1 required positional argument: 'amount'"),
+        (lambda s: s.delete_rows(1), TypeError, "Sheet.delete_rows() missing 1 required positional argument: 'amount'"),
     ],
 )
 def test_delete_argument_errors_change_nothing(five_rows, call, exc, message):
@@ -541,8 +540,11 @@ def test_comments_keep_insertion_order_and_duplicates(sheet):
     sheet.add_comment(1, 1, "", "")
     sheet.add_comment(MAX_ROW, MAX_COL, "Привет ✓", "Автор")
     assert [(c.coordinate, c.text, c.author) for c in sheet.comments] == [
-        ((5, 5), "first", "a"), ((5, 5), "second", "b"), ((1, 1), "", ""),
-        ((MAX_ROW, MAX_COL), "Привет ✓", "Автор")]
+        ((5, 5), "first", "a"),
+        ((5, 5), "second", "b"),
+        ((1, 1), "", ""),
+        ((MAX_ROW, MAX_COL), "Привет ✓", "Автор"),
+    ]
 
 
 def test_comments_list_is_new_but_objects_alias_the_records(book, sheet):

@@ -7,9 +7,8 @@ import sys
 from datetime import datetime
 from decimal import Decimal
 
-import pytest
-
 import _vorka
+import pytest
 from _vorka import readable
 
 ALL_ROWS = (0, 4294967295)
@@ -18,13 +17,18 @@ SHEET_FIELDS = ("name", "sheet_state", "merge_cells", "cells")
 
 
 def cell_src(row=1, column=1, value=None, formula=None, data_type="s", style_id=None):
-    return {"row": row, "column": column, "value": value, "formula": formula,
-            "data_type": data_type, "style_id": style_id}
+    return {
+        "row": row,
+        "column": column,
+        "value": value,
+        "formula": formula,
+        "data_type": data_type,
+        "style_id": style_id,
+    }
 
 
 def sheet_src(name="S", sheet_state="visible", merge_cells=None, cells=()):
-    return {"name": name, "sheet_state": sheet_state, "merge_cells": merge_cells,
-            "cells": list(cells)}
+    return {"name": name, "sheet_state": sheet_state, "merge_cells": merge_cells, "cells": list(cells)}
 
 
 class Obj:
@@ -75,6 +79,7 @@ def kind(cell):
 
 
 # ---------------------------------------------------------------- field read
+
 
 class DictSub(dict):
     pass
@@ -173,6 +178,7 @@ def test_exceptions_of_the_source_propagate_unchanged():
 
 # ---------------------------------------------------------- unsigned forms
 
+
 @pytest.mark.parametrize(
     "given, row",
     [
@@ -261,6 +267,7 @@ def test_integers_beyond_64_bits_raise_overflow(field, given):
 
 # ------------------------------------------------------- values and codes
 
+
 @pytest.mark.parametrize(
     "value, data_type, text, expected_kind",
     [
@@ -325,8 +332,9 @@ def test_formula_and_style_keep_absence_and_take_text_forms():
 
 # ----------------------------------------------------- text and str() rules
 
+
 def test_non_ascii_text_round_trips():
-    text = "Zeile \u00e9\u20ac \U0001F600 \u4e2d"
+    text = "Zeile \u00e9\u20ac \U0001f600 \u4e2d"
     assert snap_one(value=text).value == text
 
 
@@ -389,6 +397,7 @@ def test_str_conversion_that_mutates_the_field_list_is_safe():
 
 
 # ------------------------------------------------------------- cell lists
+
 
 def test_cells_keep_list_order_and_duplicates():
     same = cell_src(row=3, value="a")
@@ -465,10 +474,13 @@ def test_cells_of_a_readable_sheet_can_be_searched_again():
 
 # ------------------------------------------------------------------ sheets
 
+
 def test_sheet_from_dict_and_from_object():
     cells = [cell_src(row=2, column=1, value="x"), cell_src(row=1, column=3, value=4, data_type="n")]
-    for source in (sheet_src(name="Data", sheet_state="hidden", cells=cells),
-                   Obj(name="Data", sheet_state="hidden", merge_cells=None, cells=cells)):
+    for source in (
+        sheet_src(name="Data", sheet_state="hidden", cells=cells),
+        Obj(name="Data", sheet_state="hidden", merge_cells=None, cells=cells),
+    ):
         (sheet,) = readable.Finder([source]).sheets
         assert (sheet.name, sheet.sheet_state, sheet.merge_cells) == ("Data", "hidden", [])
         assert [(c.row, c.column, c.value) for c in sheet.cells] == [(1, 3, "4"), (2, 1, "x")]
@@ -529,11 +541,13 @@ def test_sheet_with_no_cells():
 
 
 def test_duplicate_coordinates_last_one_wins():
-    sheet = snap_sheet(cells=[
-        cell_src(row=1, column=1, value="first"),
-        cell_src(row=2, column=1, value="other"),
-        cell_src(row="1", column=1.9, value="last"),
-    ])
+    sheet = snap_sheet(
+        cells=[
+            cell_src(row=1, column=1, value="first"),
+            cell_src(row=2, column=1, value="other"),
+            cell_src(row="1", column=1.9, value="last"),
+        ]
+    )
     assert [(c.row, c.column, c.value) for c in sheet.cells] == [(1, 1, "last"), (2, 1, "other")]
     assert repr(sheet).endswith("cells: 2")
 
@@ -559,11 +573,13 @@ def test_sheet_cells_list_emptied_during_the_walk():
 
 
 def test_sheets_keep_order_and_same_names_stay_separate():
-    finder = readable.Finder([
-        sheet_src(name="A", cells=[cell_src(value="one")]),
-        sheet_src(name="B"),
-        sheet_src(name="A", cells=[cell_src(value="two")]),
-    ])
+    finder = readable.Finder(
+        [
+            sheet_src(name="A", cells=[cell_src(value="one")]),
+            sheet_src(name="B"),
+            sheet_src(name="A", cells=[cell_src(value="two")]),
+        ]
+    )
     assert [s.name for s in finder.sheets] == ["A", "B", "A"]
     assert [[c.value for c in s.cells] for s in finder.sheets] == [["one"], [], ["two"]]
 
@@ -582,13 +598,14 @@ def test_sheet_list_shrunk_during_the_walk():
             sheets.clear()
             return "mid"
 
-    sheets.extend([sheet_src(name="a"),
-                   ShrinkingSheet(sheet_state="", merge_cells=None, cells=[]),
-                   sheet_src(name="c")])
+    sheets.extend(
+        [sheet_src(name="a"), ShrinkingSheet(sheet_state="", merge_cells=None, cells=[]), sheet_src(name="c")]
+    )
     assert [s.name for s in readable.Finder(sheets).sheets] == ["a", "mid"]
 
 
 # ------------------------------------------------------------ independence
+
 
 def test_changing_sources_afterwards_changes_nothing():
     cell = cell_src(row=1, column=1, value="before", style_id="st")
@@ -632,10 +649,38 @@ class Slotted:
             setattr(self, name, value)
 
 
-VALUES = [0, 7, -1, 2**31, -(2**31) - 1, 2**62, 1.0, -0.0, 2.5, 1e300, 2**31 + 0.5, math.nan, math.inf, -math.inf,
-          True, False, None, "", "007", "1.50", "true", "2024-01-31 10:00:00", "Итого", "€ \U0001F600",
-          [1, None, "a"], Decimal("1.10"), datetime(2024, 5, 6, 7, 8, 9)]
+VALUES = [
+    0,
+    7,
+    -1,
+    2**31,
+    -(2**31) - 1,
+    2**62,
+    1.0,
+    -0.0,
+    2.5,
+    1e300,
+    2**31 + 0.5,
+    math.nan,
+    math.inf,
+    -math.inf,
+    True,
+    False,
+    None,
+    "",
+    "007",
+    "1.50",
+    "true",
+    "2024-01-31 10:00:00",
+    "Итого",
+    "€ \U0001f600",
+    [1, None, "a"],
+    Decimal("1.10"),
+    datetime(2024, 5, 6, 7, 8, 9),
+]
 CODES = ["n", "s", "", "b", "f", "long code"]
+
+
 def fresh_keys(**fields):
     """A dict whose keys are new strs, not the interned names (as json.loads makes them)."""
     return {k.encode().decode(): v for k, v in fields.items()}
@@ -645,8 +690,14 @@ MAKERS = [dict, Slotted, Obj, DictSub, fresh_keys]
 
 
 def varied_source(i):
-    fields = dict(row=i + 1, column=i % 300, value=VALUES[i % len(VALUES)], formula=None if i % 5 else "=A1",
-                  data_type=CODES[i % len(CODES)], style_id=None if i % 7 else "st")
+    fields = dict(
+        row=i + 1,
+        column=i % 300,
+        value=VALUES[i % len(VALUES)],
+        formula=None if i % 5 else "=A1",
+        data_type=CODES[i % len(CODES)],
+        style_id=None if i % 7 else "st",
+    )
     return MAKERS[(i // 3) % len(MAKERS)](**fields)
 
 
@@ -701,8 +752,11 @@ def refilled(**fields):
     return d
 
 
-@pytest.mark.parametrize("make", [with_deleted_key, with_field_reinserted, with_int_key, instance_dict,
-                                  with_many_keys, refilled], ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "make",
+    [with_deleted_key, with_field_reinserted, with_int_key, instance_dict, with_many_keys, refilled],
+    ids=lambda f: f.__name__,
+)
 def test_dicts_of_every_table_shape_read_like_plain_ones(make):
     """Deleted entries, keys of any type, split tables and wide index tables."""
     fields = [cell_src(row=i + 1, value=VALUES[i % len(VALUES)], data_type=CODES[i % 4]) for i in range(LONG)]
@@ -738,8 +792,9 @@ def list_shortened(cells, cls):
     del cells[12_000:]
 
 
-@pytest.mark.parametrize("mutate", [later_dict_value, later_slot_value, slot_made_a_property, list_shortened],
-                         ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "mutate", [later_dict_value, later_slot_value, slot_made_a_property, list_shortened], ids=lambda f: f.__name__
+)
 def test_code_run_by_one_element_is_seen_by_the_later_ones(mutate):
     class Local(Slotted):  # a class of its own, which one case rewrites
         __slots__ = ()
@@ -792,7 +847,7 @@ def test_unset_slot_and_missing_key_deep_in_long_lists():
 def test_reading_leaves_the_callers_strs_as_they_were(count, make):
     # Asking a non-ASCII str for its UTF-8 form would attach a cached copy
     # to it for as long as it lives.
-    texts = ["Итого по разделу %d" % i for i in range(count)]
+    texts = [f"Итого по разделу {i}" for i in range(count)]
     before = [sys.getsizeof(t) for t in texts]
     cells = [make(**cell_src(row=i + 1, value=t, formula=t, style_id=t)) for i, t in enumerate(texts)]
     assert len(readable.find_cells_by_regex("разделу", cells)) == count

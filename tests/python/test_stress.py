@@ -30,9 +30,8 @@ import threading
 import time
 import traceback
 
-import pytest
-
 import _vorka
+import pytest
 from _vorka import readable
 
 FULL = bool(os.environ.get("VORKA_STRESS_FULL"))
@@ -73,7 +72,11 @@ LIST_QUERIES = [
 ]
 FIRST_QUERIES = [
     ("find_cell_by_str", ("item 19999",), lambda cs: [c for c in cs if c[2] == "item 19999"][:1]),
-    ("find_cell_by_regex", ("^total 3\\d\\d$",), lambda cs: [c for c in cs if re.search("^total 3\\d\\d$", c[2], re.I)][:1]),
+    (
+        "find_cell_by_regex",
+        ("^total 3\\d\\d$",),
+        lambda cs: [c for c in cs if re.search("^total 3\\d\\d$", c[2], re.I)][:1],
+    ),
     ("find_cell_by_coords", (250, 3), lambda cs: [c for c in cs if c[:2] == (250, 3)][:1]),
 ]
 
@@ -99,9 +102,15 @@ def list_sources():
 
 
 def sheet_sources():
-    return [{"name": f"S{k}", "sheet_state": "visible", "merge_cells": [],
-             "cells": [cell_src(1 + i // 5, 1 + i % 5, f"v{k}-{i % 97}") for i in range(n)]}
-            for k, n in enumerate((30_000, 3_000, 300))]
+    return [
+        {
+            "name": f"S{k}",
+            "sheet_state": "visible",
+            "merge_cells": [],
+            "cells": [cell_src(1 + i // 5, 1 + i % 5, f"v{k}-{i % 97}") for i in range(n)],
+        }
+        for k, n in enumerate((30_000, 3_000, 300))
+    ]
 
 
 class Shared:
@@ -127,8 +136,10 @@ class Shared:
 
 # ---- books with their models ----------------------------------------------
 
+
 class Rec:
     """A modelled cell record; shared between sheets exactly as the native one is."""
+
     __slots__ = ("row", "col", "value")
 
     def __init__(self, row, col, value):
@@ -232,6 +243,7 @@ BOOK_OPS = [(op_write, 5), (op_copy, 1), (op_delete, 2), (op_sheet_search, 3), (
 
 # ---- operations on the shared read-only data ---------------------------------
 
+
 def triples(cells):
     return [(c.row, c.column, c.value) for c in cells]
 
@@ -257,8 +269,9 @@ def op_readable_sheet(rng, shared):
     assert triples(rs.find_cells_by_str(text)) == [c for c in plain if c[2] == text]
     assert triples(rs.find_cells_by_regex(f"^{text}$")) == [c for c in plain if c[2] == text]
     lo = rng.randint(1, 50)
-    assert triples(rs.get_cells_by_range(start_row=lo, end_row=lo + 3, start_col=2, end_col=4)) == \
-        [c for c in plain if lo <= c[0] <= lo + 3 and 2 <= c[1] <= 4]
+    assert triples(rs.get_cells_by_range(start_row=lo, end_row=lo + 3, start_col=2, end_col=4)) == [
+        c for c in plain if lo <= c[0] <= lo + 3 and 2 <= c[1] <= 4
+    ]
     one = rs.find_cell_by_str(text)
     assert (one is None) == (not any(c[2] == text for c in plain))
     assert one is None or one.value == text
@@ -276,13 +289,19 @@ def op_documented_errors(rng, shared):
 
 
 def op_create_finder(rng, shared):
-    finder = readable.create_finder([{"name": "N", "sheet_state": "s", "merge_cells": None,
-                                      "cells": [cell_src(1, 1, "a"), cell_src(2, 2, "b")]}])
+    finder = readable.create_finder(
+        [{"name": "N", "sheet_state": "s", "merge_cells": None, "cells": [cell_src(1, 1, "a"), cell_src(2, 2, "b")]}]
+    )
     assert [(c.row, c.column, c.value) for c in finder.sheets[0].cells] == [(1, 1, "a"), (2, 2, "b")]
 
 
-READ_OPS = [(op_module_search, 4), (op_module_values, 1), (op_readable_sheet, 3), (op_documented_errors, 1),
-            (op_create_finder, 1)]
+READ_OPS = [
+    (op_module_search, 4),
+    (op_module_values, 1),
+    (op_readable_sheet, 3),
+    (op_documented_errors, 1),
+    (op_create_finder, 1),
+]
 
 
 def run(shared, books, index, counts, failures, stop):
@@ -314,8 +333,10 @@ def test_threads_share_searches_writes_and_exports():
     counts = [0] * THREADS
     failures = []
     stop = threading.Event()
-    threads = [threading.Thread(target=run, args=(shared, books, i, counts, failures, stop), daemon=True)
-               for i in range(THREADS)]
+    threads = [
+        threading.Thread(target=run, args=(shared, books, i, counts, failures, stop), daemon=True)
+        for i in range(THREADS)
+    ]
     started = time.monotonic()
     for t in threads:
         t.start()

@@ -46,8 +46,7 @@ def instances():
         "name": "S",
         "sheet_state": "visible",
         "merge_cells": [],
-        "cells": [{"row": 1, "column": 1, "value": "x", "formula": None,
-                   "data_type": "s", "style_id": None}],
+        "cells": [{"row": 1, "column": 1, "value": "x", "formula": None, "data_type": "s", "style_id": None}],
     }
     finder = readable.Finder([source])
     readable_sheet = finder.sheets[0]

@@ -42,7 +42,8 @@ def repaired_wheel():
 REQUESTED = os.environ.get("VORKA_TEST_WHEEL") == "1"
 pytestmark = pytest.mark.skipif(
     not REQUESTED and (repaired_wheel() is None or bool(os.environ.get("VORKA_TEST_SANITIZE"))),
-    reason="no repaired wheel in dist/ (make test-wheel builds and tests one)")
+    reason="no repaired wheel in dist/ (make test-wheel builds and tests one)",
+)
 
 
 @pytest.fixture(scope="module")
@@ -54,10 +55,12 @@ def wheel():
 
 def clean_env():
     """The environment without anything that would put other code before the wheel's."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("PYTHONPATH", "PYTHONHOME", "LD_PRELOAD", "LD_LIBRARY_PATH", "VIRTUAL_ENV")}
-    env["PATH"] = os.pathsep.join(p for p in env.get("PATH", "").split(os.pathsep)
-                                  if not p.startswith(sys.prefix))
+    env = {
+        k: v
+        for k, v in os.environ.items()
+        if k not in ("PYTHONPATH", "PYTHONHOME", "LD_PRELOAD", "LD_LIBRARY_PATH", "VIRTUAL_ENV")
+    }
+    env["PATH"] = os.pathsep.join(p for p in env.get("PATH", "").split(os.pathsep) if not p.startswith(sys.prefix))
     return env
 
 
@@ -95,17 +98,36 @@ def installed(wheel, tmp_path_factory):
     """The check run by the interpreter of a fresh venv holding only the wheel."""
     tmp = tmp_path_factory.mktemp("wheel")
     venv = tmp / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True,
-                   env=clean_env())
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, env=clean_env())
     python = venv / "bin" / "python"
-    subprocess.run([sys.executable, "-m", "pip", "--python", str(python), "install", "-q",
-                    "--no-index", "--no-deps", "--disable-pip-version-check", str(wheel)],
-                   check=True, env=clean_env())
-    site = Path(subprocess.run([str(python), "-I", "-c",
-                                "import sysconfig; print(sysconfig.get_path('platlib'))"],
-                               check=True, capture_output=True, text=True).stdout.strip())
-    done = subprocess.run([str(python), "-I", "-c", CHECK], cwd=tmp, env=clean_env(),
-                          capture_output=True, text=True, timeout=120)
+    subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "--python",
+            str(python),
+            "install",
+            "-q",
+            "--no-index",
+            "--no-deps",
+            "--disable-pip-version-check",
+            str(wheel),
+        ],
+        check=True,
+        env=clean_env(),
+    )
+    site = Path(
+        subprocess.run(
+            [str(python), "-I", "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.strip()
+    )
+    done = subprocess.run(
+        [str(python), "-I", "-c", CHECK], cwd=tmp, env=clean_env(), capture_output=True, text=True, timeout=120
+    )
     assert done.returncode == 0, done.stderr
     return site, json.loads(done.stdout)
 
@@ -113,15 +135,23 @@ def installed(wheel, tmp_path_factory):
 def test_wheel_carries_the_linked_libraries(wheel):
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
-        tags = [line for line in archive.read(f"vorka-{VERSION}.dist-info/WHEEL").decode().splitlines()
-                if line.startswith("Tag:")]
+        tags = [
+            line
+            for line in archive.read(f"vorka-{VERSION}.dist-info/WHEEL").decode().splitlines()
+            if line.startswith("Tag:")
+        ]
     libs = [Path(n).name for n in names if n.startswith("vorka.libs/")]
     for prefix in REQUIRED:
         assert any(lib.startswith(prefix) for lib in libs), (prefix, libs)
     assert tags and all("manylinux" in tag for tag in tags)
     assert f"_vorka.{sysconfig.get_config_var('SOABI')}.so" in names
-    for typed in ("vorka/py.typed", "vorka/__init__.pyi", "vorka/readable.pyi", "vorka/xlsx.py",
-                  "_vorka-stubs/__init__.pyi"):
+    for typed in (
+        "vorka/py.typed",
+        "vorka/__init__.pyi",
+        "vorka/readable.pyi",
+        "vorka/xlsx.py",
+        "_vorka-stubs/__init__.pyi",
+    ):
         assert typed in names
 
 

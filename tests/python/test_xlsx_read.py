@@ -12,13 +12,12 @@ import zipfile
 import zlib
 from xml.sax.saxutils import quoteattr
 
+import _vorka
 import openpyxl
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
 from openpyxl.cell.cell import MergedCell
 
-import _vorka
 import vorka
 import vorka.xlsx
 
@@ -41,25 +40,31 @@ MAIN = 'xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"'
 REL = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 
 
-def package(sheet_xml: str | None = None, *, strings: list[str] | None = None, styles: str | None = None,
-            workbook_pr: str = "", extra: dict[str, bytes | str] | None = None,
-            drop: tuple[str, ...] = (), method=zipfile.ZIP_DEFLATED) -> bytes:
+def package(
+    sheet_xml: str | None = None,
+    *,
+    strings: list[str] | None = None,
+    styles: str | None = None,
+    workbook_pr: str = "",
+    extra: dict[str, bytes | str] | None = None,
+    drop: tuple[str, ...] = (),
+    method=zipfile.ZIP_DEFLATED,
+) -> bytes:
     """A minimal workbook of one sheet named Data, with the given parts."""
     parts: dict[str, bytes | str] = {
         "[Content_Types].xml": '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>',
         "_rels/.rels": f'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-                       f'<Relationship Id="rId1" Type="{REL}/officeDocument" Target="xl/workbook.xml"/>'
-                       f'</Relationships>',
+        f'<Relationship Id="rId1" Type="{REL}/officeDocument" Target="xl/workbook.xml"/>'
+        f"</Relationships>",
         "xl/workbook.xml": f'<workbook {MAIN} xmlns:r="{REL}">{workbook_pr}'
-                           f'<sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>',
-        "xl/_rels/workbook.xml.rels":
-            f'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
-            f'<Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/>'
-            f'<Relationship Id="rId2" Type="{REL}/sharedStrings" Target="sharedStrings.xml"/>'
-            f'<Relationship Id="rId3" Type="{REL}/styles" Target="/xl/styles.xml"/></Relationships>',
-        "xl/sharedStrings.xml": f'<sst {MAIN}>' + "".join(f"<si><t>{s}</t></si>" for s in strings or []) + "</sst>",
+        f'<sheets><sheet name="Data" sheetId="1" r:id="rId1"/></sheets></workbook>',
+        "xl/_rels/workbook.xml.rels": f'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">'
+        f'<Relationship Id="rId1" Type="{REL}/worksheet" Target="worksheets/sheet1.xml"/>'
+        f'<Relationship Id="rId2" Type="{REL}/sharedStrings" Target="sharedStrings.xml"/>'
+        f'<Relationship Id="rId3" Type="{REL}/styles" Target="/xl/styles.xml"/></Relationships>',
+        "xl/sharedStrings.xml": f"<sst {MAIN}>" + "".join(f"<si><t>{s}</t></si>" for s in strings or []) + "</sst>",
         "xl/styles.xml": styles or f'<styleSheet {MAIN}><cellXfs><xf numFmtId="0" xfId="0"/></cellXfs></styleSheet>',
-        "xl/worksheets/sheet1.xml": f'<worksheet {MAIN}><sheetData>{sheet_xml or ""}</sheetData></worksheet>',
+        "xl/worksheets/sheet1.xml": f"<worksheet {MAIN}><sheetData>{sheet_xml or ''}</sheetData></worksheet>",
     }
     parts.update(extra or {})
     out = io.BytesIO()
@@ -89,8 +94,21 @@ def sheet_of(data: bytes):
 
 texts = st.one_of(
     st.text(st.characters(blacklist_categories=("Cs",)), max_size=20),
-    st.sampled_from(["007", "0630996510285", "TRUE", "1e5", "_x0041_", "a\r\nb", "\x01\x1f", "\uffff",
-                     "2024-01-02 03:04:05", " padded ", "x" * 40]),
+    st.sampled_from(
+        [
+            "007",
+            "0630996510285",
+            "TRUE",
+            "1e5",
+            "_x0041_",
+            "a\r\nb",
+            "\x01\x1f",
+            "\uffff",
+            "2024-01-02 03:04:05",
+            " padded ",
+            "x" * 40,
+        ]
+    ),
 )
 moments = st.datetimes(min_value=datetime.datetime(1900, 1, 1), max_value=datetime.datetime(9999, 12, 31, 23, 59, 59))
 
@@ -112,22 +130,34 @@ def cell_values(draw):
 
 
 def put(cell, kind, value):
-    {"text": cell.set_value_text, "number": cell.set_value_number, "integer": cell.set_value_integer,
-     "bool": cell.set_value_bool, "datetime": cell.set_value_datetime,
-     "empty": lambda v: None}[kind](value)
+    {
+        "text": cell.set_value_text,
+        "number": cell.set_value_number,
+        "integer": cell.set_value_integer,
+        "bool": cell.set_value_bool,
+        "datetime": cell.set_value_datetime,
+        "empty": lambda v: None,
+    }[kind](value)
 
 
 @st.composite
 def books(draw):
     book = vorka.Book()
-    names = draw(st.lists(st.text(alphabet="abcXYZ дж_", min_size=1, max_size=8).map(str.strip).filter(bool),
-                          min_size=1, max_size=3, unique_by=str.casefold))
+    names = draw(
+        st.lists(
+            st.text(alphabet="abcXYZ дж_", min_size=1, max_size=8).map(str.strip).filter(bool),
+            min_size=1,
+            max_size=3,
+            unique_by=str.casefold,
+        )
+    )
     states = [draw(st.sampled_from(["visible", "hidden", "veryHidden"])) for _ in names]
     states[0] = "visible"
     for name, state in zip(names, states):
         sheet = book.add_sheet(name, state)
-        for (r, c), (kind, value) in draw(st.dictionaries(
-                st.tuples(st.integers(1, 1048576), st.integers(1, 16384)), cell_values(), max_size=20)).items():
+        for (r, c), (kind, value) in draw(
+            st.dictionaries(st.tuples(st.integers(1, 1048576), st.integers(1, 16384)), cell_values(), max_size=20)
+        ).items():
             cell = sheet.cell(r, c)
             put(cell, kind, value)
             if draw(st.booleans()):
@@ -224,8 +254,11 @@ def compare_with_openpyxl(data: bytes):
                 # A time of day or a duration under a day: our date part is the epoch's.
                 moment = datetime.datetime.fromisoformat(got["value"])
                 since_midnight = moment - moment.replace(hour=0, minute=0, second=0, microsecond=0)
-                assert since_midnight == (expected if isinstance(expected, datetime.timedelta) else
-                                          datetime.datetime.combine(moment, expected) - moment.replace(hour=0)), key
+                assert since_midnight == (
+                    expected
+                    if isinstance(expected, datetime.timedelta)
+                    else datetime.datetime.combine(moment, expected) - moment.replace(hour=0)
+                ), key
             elif isinstance(expected, bool):
                 assert got["value"] is expected, key
             elif isinstance(expected, (int, float)):
@@ -236,7 +269,8 @@ def compare_with_openpyxl(data: bytes):
                 note = next(n for n in sheet["comments"] if (n["row"], n["column"]) == key)
                 assert (note["text"], note["author"]) == (cell.comment.text, cell.comment.author)
         assert sorted(map(tuple, sheet["merge_cells"])) == sorted(
-            (r.min_row, r.max_row, r.min_col, r.max_col) for r in ws.merged_cells.ranges)
+            (r.min_row, r.max_row, r.min_col, r.max_col) for r in ws.merged_cells.ranges
+        )
     return ours
 
 
@@ -333,7 +367,11 @@ def test_xlsxwriter_file_with_every_feature(constant_memory):
     rows = sheets[0]["row_dimensions"]["rows"]
     height = openpyxl.load_workbook(io.BytesIO(data)).worksheets[0].row_dimensions[8].height
     assert (rows["8"]["height"], rows["8"]["level"], rows["8"]["hidden"], rows["9"]["collapsed"]) == (
-        height, 1, True, True)
+        height,
+        1,
+        True,
+        True,
+    )
     assert sorted(sheets[0]["column_dimensions"]["columns"]) == ["6", "7", "8"]
     assert sheets[0]["comments"][0]["author"] == "Checker"
 
@@ -342,12 +380,15 @@ def test_xlsxwriter_file_with_every_feature(constant_memory):
 
 
 def test_shared_formulas_are_expanded_with_shifted_references():
-    sheet = sheet_of(package(
-        '<row r="1"><c r="B1"><f t="shared" ref="B1:D3" si="0">A1*$C$1+SUM(A$1:$A1)+Other!A1+"A1"&amp;LOG10(A1)</f>'
-        "<v>1</v></c><c r=\"C1\"><f t=\"shared\" si=\"0\"/><v>2</v></c></row>"
-        '<row r="3"><c r="D3"><f t="shared" si="0"/></c></row>'
-        '<row r="4"><c r="A4"><f t="shared" ref="A4:A5" si="1">SUM(B:B)+ROW(2:2)+A1048576</f></c></row>'
-        '<row r="5"><c r="A5"><f t="shared" si="1"/></c></row>'))
+    sheet = sheet_of(
+        package(
+            '<row r="1"><c r="B1"><f t="shared" ref="B1:D3" si="0">A1*$C$1+SUM(A$1:$A1)+Other!A1+"A1"&amp;LOG10(A1)</f>'
+            '<v>1</v></c><c r="C1"><f t="shared" si="0"/><v>2</v></c></row>'
+            '<row r="3"><c r="D3"><f t="shared" si="0"/></c></row>'
+            '<row r="4"><c r="A4"><f t="shared" ref="A4:A5" si="1">SUM(B:B)+ROW(2:2)+A1048576</f></c></row>'
+            '<row r="5"><c r="A5"><f t="shared" si="1"/></c></row>'
+        )
+    )
     got = {k: c["formula"] for k, c in cells_of(sheet).items()}
     assert got[(1, 3)] == '=B1*$C$1+SUM(B$1:$A1)+Other!B1+"A1"&LOG10(B1)'
     assert got[(3, 4)] == '=C3*$C$1+SUM(C$1:$A3)+Other!C3+"A1"&LOG10(C3)'
@@ -355,50 +396,91 @@ def test_shared_formulas_are_expanded_with_shifted_references():
     assert cells_of(sheet)[(1, 3)]["value"] == 2
 
 
-@pytest.mark.parametrize("cell, value, code", [
-    ('<c r="A1" t="s"><v>1</v></c>', "007", "s"),
-    ('<c r="A1" t="inlineStr"><is><r><t>in</t></r><r><t xml:space="preserve">line </t></r>'
-     '<rPh><t>phonetic</t></rPh></is></c>', "inline ", "s"),
-    ('<c r="A1" t="b"><v>1</v></c>', True, "b"),
-    ('<c r="A1" t="e"><v>#N/A</v></c>', "#N/A", "s"),
-    ('<c r="A1" t="str"><f>A2</f><v>a_x000D_b</v></c>', "a\rb", "f"),
-    ('<c r="A1" t="d"><v>2024-05-06T07:08:09.125Z</v></c>', "2024-05-06T07:08:09.125", "d"),
-    ('<c r="A1"><v>2147483648</v></c>', 2147483648.0, "n"),
-    ('<c r="A1"><v>-2147483648</v></c>', -2147483648, "n"),
-    ('<c r="A1"><v>1E+3</v></c>', 1000, "n"),
-    ('<c r="A1"><v>-0</v></c>', -0.0, "n"),
-    ('<c r="A1" s="7"/>', None, "s"),
-])
+@pytest.mark.parametrize(
+    "cell, value, code",
+    [
+        ('<c r="A1" t="s"><v>1</v></c>', "007", "s"),
+        (
+            '<c r="A1" t="inlineStr"><is><r><t>in</t></r><r><t xml:space="preserve">line </t></r>'
+            "<rPh><t>phonetic</t></rPh></is></c>",
+            "inline ",
+            "s",
+        ),
+        ('<c r="A1" t="b"><v>1</v></c>', True, "b"),
+        ('<c r="A1" t="e"><v>#N/A</v></c>', "#N/A", "s"),
+        ('<c r="A1" t="str"><f>A2</f><v>a_x000D_b</v></c>', "a\rb", "f"),
+        ('<c r="A1" t="d"><v>2024-05-06T07:08:09.125Z</v></c>', "2024-05-06T07:08:09.125", "d"),
+        ('<c r="A1"><v>2147483648</v></c>', 2147483648.0, "n"),
+        ('<c r="A1"><v>-2147483648</v></c>', -2147483648, "n"),
+        ('<c r="A1"><v>1E+3</v></c>', 1000, "n"),
+        ('<c r="A1"><v>-0</v></c>', -0.0, "n"),
+        ('<c r="A1" s="7"/>', None, "s"),
+    ],
+)
 def test_values_are_stored_by_cell_type(cell, value, code):
     got = sheet_of(package(f'<row r="1">{cell}</row>', strings=["zero", "007"]))["cells"]
     assert len(got) == 1 and (got[0]["value"], got[0]["data_type"]) == (value, code)
     assert type(got[0]["value"]) is type(value)
 
 
-@pytest.mark.parametrize("code, is_date", [
-    ("yyyy-mm-dd", True), ("[h]:mm:ss", True), ("mmm", True), ("h AM/PM", True), ("[$-409]d-mmm-yy;@", True),
-    ("0.00", False), ('"days" 0', False), ("[Red]0", False), ("#,##0\\d", False), ("0_m", False), ("General", False),
-])
+@pytest.mark.parametrize(
+    "code, is_date",
+    [
+        ("yyyy-mm-dd", True),
+        ("[h]:mm:ss", True),
+        ("mmm", True),
+        ("h AM/PM", True),
+        ("[$-409]d-mmm-yy;@", True),
+        ("0.00", False),
+        ('"days" 0', False),
+        ("[Red]0", False),
+        ("#,##0\\d", False),
+        ("0_m", False),
+        ("General", False),
+    ],
+)
 def test_date_detection_from_custom_number_formats(code, is_date):
     attribute = quoteattr(code)
-    styles = (f'<styleSheet {MAIN}><numFmts><numFmt numFmtId="170" formatCode={attribute}/></numFmts>'
-              '<cellXfs><xf numFmtId="0"/><xf numFmtId="170"/><xf numFmtId="14"/><xf numFmtId="47"/></cellXfs></styleSheet>')
-    cells = cells_of(sheet_of(package('<row r="1"><c r="A1" s="1"><v>45000.5</v></c><c r="B1" s="2"><v>1</v></c>'
-                                      '<c r="C1" s="3"><v>0.25</v></c></row>', styles=styles)))
+    styles = (
+        f'<styleSheet {MAIN}><numFmts><numFmt numFmtId="170" formatCode={attribute}/></numFmts>'
+        '<cellXfs><xf numFmtId="0"/><xf numFmtId="170"/><xf numFmtId="14"/><xf numFmtId="47"/></cellXfs></styleSheet>'
+    )
+    cells = cells_of(
+        sheet_of(
+            package(
+                '<row r="1"><c r="A1" s="1"><v>45000.5</v></c><c r="B1" s="2"><v>1</v></c>'
+                '<c r="C1" s="3"><v>0.25</v></c></row>',
+                styles=styles,
+            )
+        )
+    )
     assert cells[(1, 1)]["value"] == ("2023-03-15T12:00:00" if is_date else 45000.5)
     assert (cells[(1, 2)]["value"], cells[(1, 3)]["value"]) == ("1900-01-01T00:00:00", "1899-12-30T06:00:00")
 
 
 def test_1904_date_system():
     styles = f'<styleSheet {MAIN}><cellXfs><xf numFmtId="0"/><xf numFmtId="22"/></cellXfs></styleSheet>'
-    cells = cells_of(sheet_of(package('<row><c s="1"><v>0</v></c><c s="1"><v>1461.75</v></c></row>', styles=styles,
-                                      workbook_pr='<workbookPr date1904="1"/>')))
+    cells = cells_of(
+        sheet_of(
+            package(
+                '<row><c s="1"><v>0</v></c><c s="1"><v>1461.75</v></c></row>',
+                styles=styles,
+                workbook_pr='<workbookPr date1904="1"/>',
+            )
+        )
+    )
     assert (cells[(1, 1)]["value"], cells[(1, 2)]["value"]) == ("1904-01-01T00:00:00", "1908-01-01T18:00:00")
 
 
 def test_cells_and_rows_without_references_are_placed_in_sequence():
-    cells = cells_of(sheet_of(package('<row><c><v>1</v></c><c><v>2</v></c><c r="E1"><v>3</v></c><c><v>4</v></c></row>'
-                                      '<row r="7"/><row><c><v>5</v></c></row>')))
+    cells = cells_of(
+        sheet_of(
+            package(
+                '<row><c><v>1</v></c><c><v>2</v></c><c r="E1"><v>3</v></c><c><v>4</v></c></row>'
+                '<row r="7"/><row><c><v>5</v></c></row>'
+            )
+        )
+    )
     assert sorted(cells) == [(1, 1), (1, 2), (1, 5), (1, 6), (8, 1)]
 
 
@@ -415,8 +497,9 @@ def test_named_styles_come_back_and_the_default_is_none():
 def test_one_copy_of_a_shared_string_however_many_cells_hold_it():
     # 3,000 cells of one 1 MiB string would take 3 GiB with a copy per cell.
     big = "ab" * (1 << 19)
-    rows = "".join(f'<row r="{r}">' + "".join(f'<c t="s"><v>0</v></c>' for _ in range(10)) + "</row>"
-                   for r in range(1, 301))
+    rows = "".join(
+        f'<row r="{r}">' + "".join('<c t="s"><v>0</v></c>' for _ in range(10)) + "</row>" for r in range(1, 301)
+    )
     data = package(rows, strings=[big])
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     book = vorka.xlsx.read(data)
@@ -433,12 +516,18 @@ def test_sources(tmp_path, kind):
     data = package('<row r="1"><c r="A1"><v>5</v></c></row>')
     path = tmp_path / "s.xlsx"
     path.write_bytes(data)
-    source = {"path": str(path), "pathlike": path, "bytes": data, "bytearray": bytearray(data),
-              "memoryview": memoryview(data), "file": io.BytesIO(data)}[kind]
+    source = {
+        "path": str(path),
+        "pathlike": path,
+        "bytes": data,
+        "bytearray": bytearray(data),
+        "memoryview": memoryview(data),
+        "file": io.BytesIO(data),
+    }[kind]
     assert vorka.xlsx.read(source).sheets[0].cell(1, 1).value == "5"
 
 
-@pytest.mark.parametrize("source", [None, 5, "missing.xlsx".encode().decode, io.StringIO("x")])
+@pytest.mark.parametrize("source", [None, 5, b"missing.xlsx".decode, io.StringIO("x")])
 def test_sources_of_other_kinds_are_refused(source):
     with pytest.raises(TypeError):
         vorka.xlsx.read(source)
@@ -479,37 +568,54 @@ def with_declared_size(size: int) -> bytes:
     return bytes(data)
 
 
-BILLION_LAUGHS = ('<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol2 "&lol;&lol;&lol;">]>'
-                  f'<worksheet {MAIN}><sheetData><row><c t="inlineStr"><is><t>&lol2;</t></is></c></row></sheetData>'
-                  "</worksheet>")
-EXTERNAL = ('<?xml version="1.0"?><!DOCTYPE w [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
-            f'<worksheet {MAIN}><sheetData><row><c t="inlineStr"><is><t>&e;</t></is></c></row></sheetData></worksheet>')
+BILLION_LAUGHS = (
+    '<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol2 "&lol;&lol;&lol;">]>'
+    f'<worksheet {MAIN}><sheetData><row><c t="inlineStr"><is><t>&lol2;</t></is></c></row></sheetData>'
+    "</worksheet>"
+)
+EXTERNAL = (
+    '<?xml version="1.0"?><!DOCTYPE w [<!ENTITY e SYSTEM "file:///etc/passwd">]>'
+    f'<worksheet {MAIN}><sheetData><row><c t="inlineStr"><is><t>&e;</t></is></c></row></sheetData></worksheet>'
+)
 
 
-@pytest.mark.parametrize("data, message", [
-    (b"just some text", "not an .xlsx file: not a ZIP container"),
-    (package("")[:300], "truncated or damaged"),
-    (stored_with_bad_crc(), "part xl/worksheets/sheet1.xml: CRC mismatch"),
-    (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(600), "encrypted or legacy .xls workbook: not supported"),
-    (package(extra={"_rels/.rels": f'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/'
-                                   f'relationships"><Relationship Id="rId1" Type="{REL}/officeDocument" '
-                                   f'Target="xl/workbook.bin"/></Relationships>'}),
-     "binary .xlsb workbook: not supported"),
-    (package(drop=("xl/workbook.xml",)), "missing workbook part xl/workbook.xml"),
-    (package(drop=("xl/worksheets/sheet1.xml",)), "missing part xl/worksheets/sheet1.xml"),
-    (package('<row r="1"><c r="A1"><v>1</v></row>'), "part xl/worksheets/sheet1.xml: malformed XML"),
-    (package(extra={"xl/worksheets/sheet1.xml": BILLION_LAUGHS}), "DOCTYPE declarations are not allowed"),
-    (package(extra={"xl/worksheets/sheet1.xml": EXTERNAL}), "DOCTYPE declarations are not allowed"),
-    (package(extra={"xl/sharedStrings.xml": '<!DOCTYPE sst [<!ENTITY a "b">]><sst/>'}),
-     "part xl/sharedStrings.xml: DOCTYPE declarations are not allowed"),
-    (package('<row r="1"><c r="B1" t="s"><v>2</v></c></row>', strings=["a", "b"]),
-     "sheet 'Data', part xl/worksheets/sheet1.xml: cell B1: shared string index 2 is out of range"),
-    (package('<row r="1"><c r="XFE1"><v>1</v></c></row>'), "cell reference 'XFE1' is outside the grid"),
-    (package('<row r="1048577"><c><v>1</v></c></row>'), "row number 1048577 is outside the grid"),
-    (package('<row r="1"><c r="A1"><v>x1</v></c></row>'), "cell A1: 'x1' is not a number"),
-    (with_declared_size(0xFFFFFFF0), "exceeds the decompression limits"),
-    (with_declared_size(5), "inflates beyond its declared size"),
-])
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (b"just some text", "not an .xlsx file: not a ZIP container"),
+        (package("")[:300], "truncated or damaged"),
+        (stored_with_bad_crc(), "part xl/worksheets/sheet1.xml: CRC mismatch"),
+        (b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1" + bytes(600), "encrypted or legacy .xls workbook: not supported"),
+        (
+            package(
+                extra={
+                    "_rels/.rels": f'<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/'
+                    f'relationships"><Relationship Id="rId1" Type="{REL}/officeDocument" '
+                    f'Target="xl/workbook.bin"/></Relationships>'
+                }
+            ),
+            "binary .xlsb workbook: not supported",
+        ),
+        (package(drop=("xl/workbook.xml",)), "missing workbook part xl/workbook.xml"),
+        (package(drop=("xl/worksheets/sheet1.xml",)), "missing part xl/worksheets/sheet1.xml"),
+        (package('<row r="1"><c r="A1"><v>1</v></row>'), "part xl/worksheets/sheet1.xml: malformed XML"),
+        (package(extra={"xl/worksheets/sheet1.xml": BILLION_LAUGHS}), "DOCTYPE declarations are not allowed"),
+        (package(extra={"xl/worksheets/sheet1.xml": EXTERNAL}), "DOCTYPE declarations are not allowed"),
+        (
+            package(extra={"xl/sharedStrings.xml": '<!DOCTYPE sst [<!ENTITY a "b">]><sst/>'}),
+            "part xl/sharedStrings.xml: DOCTYPE declarations are not allowed",
+        ),
+        (
+            package('<row r="1"><c r="B1" t="s"><v>2</v></c></row>', strings=["a", "b"]),
+            "sheet 'Data', part xl/worksheets/sheet1.xml: cell B1: shared string index 2 is out of range",
+        ),
+        (package('<row r="1"><c r="XFE1"><v>1</v></c></row>'), "cell reference 'XFE1' is outside the grid"),
+        (package('<row r="1048577"><c><v>1</v></c></row>'), "row number 1048577 is outside the grid"),
+        (package('<row r="1"><c r="A1"><v>x1</v></c></row>'), "cell A1: 'x1' is not a number"),
+        (with_declared_size(0xFFFFFFF0), "exceeds the decompression limits"),
+        (with_declared_size(5), "inflates beyond its declared size"),
+    ],
+)
 def test_bad_input_raises_a_clear_value_error(data, message):
     with pytest.raises(ValueError) as info:
         vorka.xlsx.read(data)
@@ -521,34 +627,42 @@ def test_bad_input_raises_a_clear_value_error(data, message):
 
 @pytest.mark.parametrize("method", [zipfile.ZIP_DEFLATED, zipfile.ZIP_STORED])
 def test_parts_that_open_with_a_byte_order_mark_read_as_without_one(method):
-    rows = "".join(f'<row r="{r}"><c r="A{r}" t="s"><v>{r % 2}</v></c><c r="B{r}"><v>{r}.5</v></c></row>'
-                   for r in range(1, 300))
+    rows = "".join(
+        f'<row r="{r}"><c r="A{r}" t="s"><v>{r % 2}</v></c><c r="B{r}"><v>{r}.5</v></c></row>' for r in range(1, 300)
+    )
     strings = ["один", "two"]
     plain = package(rows, strings=strings, method=method)
-    marked = package(strings=strings, method=method, extra={
-        "xl/worksheets/sheet1.xml": f'\ufeff<worksheet {MAIN}><sheetData>{rows}</sheetData></worksheet>'.encode(),
-        "xl/sharedStrings.xml": f'\ufeff<sst {MAIN}><si><t>один</t></si><si><t>two</t></si></sst>'.encode(),
-    })
+    marked = package(
+        strings=strings,
+        method=method,
+        extra={
+            "xl/worksheets/sheet1.xml": f"\ufeff<worksheet {MAIN}><sheetData>{rows}</sheetData></worksheet>".encode(),
+            "xl/sharedStrings.xml": f"\ufeff<sst {MAIN}><si><t>один</t></si><si><t>two</t></si></sst>".encode(),
+        },
+    )
     assert sheet_of(marked) == sheet_of(plain)
     assert len(sheet_of(plain)["cells"]) == 2 * 299
 
 
-SHEET_HEAD = f'<worksheet {MAIN}><sheetData>'.encode()
+SHEET_HEAD = f"<worksheet {MAIN}><sheetData>".encode()
 SHEET_TAIL = b"</sheetData></worksheet>"
 
 
-@pytest.mark.parametrize("sheet", [
-    SHEET_HEAD + '<row><c t="inlineStr"><is><t>\xff</t></is></c></row>'.encode("latin-1") + SHEET_TAIL,  # not UTF-8
-    SHEET_HEAD + b'<row><c t="inlineStr"><is><t>&nbsp;</t></is></c></row>' + SHEET_TAIL,  # an undefined entity
-    SHEET_HEAD + b'<row><c t="inlineStr"><is><t>&#1;</t></is></c></row>' + SHEET_TAIL,  # a character XML excludes
-    SHEET_HEAD + b'<row><c t="inlineStr"><is><t>\x01</t></is></c></row>' + SHEET_TAIL,
-    SHEET_HEAD + b'<row><c r="A1" r2=A2><v>1</v></c></row>' + SHEET_TAIL,  # a value without quotes
-    SHEET_HEAD + b'<row><c 1r="A1"><v>1</v></c></row>' + SHEET_TAIL,  # a name starting with a digit
-    SHEET_HEAD + b'<row><c r="A1" r="B1"><v>1</v></c></row>' + SHEET_TAIL,  # an attribute given twice
-    SHEET_HEAD + b'<row r="1" x:a="1" x:a="2"/>' + SHEET_TAIL,
-    SHEET_HEAD + SHEET_TAIL + b"<worksheet/>",  # a second root element
-    SHEET_HEAD + b"<row><c><v>1</v></c>",  # cut off
-])
+@pytest.mark.parametrize(
+    "sheet",
+    [
+        SHEET_HEAD + '<row><c t="inlineStr"><is><t>\xff</t></is></c></row>'.encode("latin-1") + SHEET_TAIL,  # not UTF-8
+        SHEET_HEAD + b'<row><c t="inlineStr"><is><t>&nbsp;</t></is></c></row>' + SHEET_TAIL,  # an undefined entity
+        SHEET_HEAD + b'<row><c t="inlineStr"><is><t>&#1;</t></is></c></row>' + SHEET_TAIL,  # a character XML excludes
+        SHEET_HEAD + b'<row><c t="inlineStr"><is><t>\x01</t></is></c></row>' + SHEET_TAIL,
+        SHEET_HEAD + b'<row><c r="A1" r2=A2><v>1</v></c></row>' + SHEET_TAIL,  # a value without quotes
+        SHEET_HEAD + b'<row><c 1r="A1"><v>1</v></c></row>' + SHEET_TAIL,  # a name starting with a digit
+        SHEET_HEAD + b'<row><c r="A1" r="B1"><v>1</v></c></row>' + SHEET_TAIL,  # an attribute given twice
+        SHEET_HEAD + b'<row r="1" x:a="1" x:a="2"/>' + SHEET_TAIL,
+        SHEET_HEAD + SHEET_TAIL + b"<worksheet/>",  # a second root element
+        SHEET_HEAD + b"<row><c><v>1</v></c>",  # cut off
+    ],
+)
 def test_malformed_sheet_xml(sheet):
     data = package(extra={"xl/worksheets/sheet1.xml": sheet})
     with pytest.raises(ValueError, match=r"part xl/worksheets/sheet1\.xml: malformed XML") as info:
@@ -558,20 +672,23 @@ def test_malformed_sheet_xml(sheet):
     assert str(in_pieces.value) == str(info.value)
 
 
-@pytest.mark.parametrize("rows", [
-    # "<row" in a comment and in a CDATA section: no piece may end there.
-    '<row r="1"><c r="A1"><v>1</v></c></row><!-- <row r="7"><c r="A7"><v>7</v></c></row> -->'
-    '<row r="2"><c r="A2"><v>2</v></c></row>',
-    '<row r="1"><c r="A1" t="inlineStr"><is><t><![CDATA[x</row>\n<row r="5">]]></t></is></c></row>'
-    '<row r="2"><c r="A2"><v>2</v></c></row>',
-    # A cell given twice, in rows far apart: the later one stays.
-    '<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="B2"><v>2</v></c></row>'
-    '<row r="1"><c r="A1"><v>3</v></c></row>',
-    # Rows without numbers follow the numbered ones; cells without references follow each other.
-    '<row r="4" ht="30" customHeight="1"><c r="B4"><v>1</v></c></row>\n<row><c><v>2</v></c><c><v>3</v></c></row>'
-    '<row r="9" hidden="1"><c r="C9"><f t="shared" si="0" ref="C9:C12">A9+1</f><v>1</v></c></row>'
-    '<row r="12"><c r="C12"><f t="shared" si="0"/></c></row>',
-])
+@pytest.mark.parametrize(
+    "rows",
+    [
+        # "<row" in a comment and in a CDATA section: no piece may end there.
+        '<row r="1"><c r="A1"><v>1</v></c></row><!-- <row r="7"><c r="A7"><v>7</v></c></row> -->'
+        '<row r="2"><c r="A2"><v>2</v></c></row>',
+        '<row r="1"><c r="A1" t="inlineStr"><is><t><![CDATA[x</row>\n<row r="5">]]></t></is></c></row>'
+        '<row r="2"><c r="A2"><v>2</v></c></row>',
+        # A cell given twice, in rows far apart: the later one stays.
+        '<row r="1"><c r="A1"><v>1</v></c></row><row r="2"><c r="B2"><v>2</v></c></row>'
+        '<row r="1"><c r="A1"><v>3</v></c></row>',
+        # Rows without numbers follow the numbered ones; cells without references follow each other.
+        '<row r="4" ht="30" customHeight="1"><c r="B4"><v>1</v></c></row>\n<row><c><v>2</v></c><c><v>3</v></c></row>'
+        '<row r="9" hidden="1"><c r="C9"><f t="shared" si="0" ref="C9:C12">A9+1</f><v>1</v></c></row>'
+        '<row r="12"><c r="C12"><f t="shared" si="0"/></c></row>',
+    ],
+)
 def test_sheets_read_in_pieces_as_in_one(rows):
     data = package(rows)
     assert read_in_pieces(data).to_dict() == vorka.xlsx.read(data).to_dict()
@@ -580,29 +697,35 @@ def test_sheets_read_in_pieces_as_in_one(rows):
 
 # The scanner takes cells of the common shapes whole; every other shape goes
 # through its ordinary path. Both must read as expat does.
-@pytest.mark.parametrize("cells", [
-    '<c r="A1"/><c r="B1"></c><c r="C1" s="0"><v></v></c><c r="D1" t="inlineStr"><is><t></t></is></c>',
-    '<c r="A1"><v>&#49;2</v></c><c r="B1" t="inlineStr"><is><t xml:space="preserve"> a&amp;b\r\n\tä </t></is></c>',
-    "<c r='A1' t='n'><v>1.5</v></c><c  r=\"B1\"><v>2</v></c><c r=\"C1\"\t><v>3</v></c>",  # other spacing
-    '<c r="A1"> <v>1</v></c><c r="B1"><v>2</v> </c><c r="C1"><v/></c><c r="D1"><f>1+1</f><v>2</v></c>',
-    '<c r="A1" t="inlineStr"><is><t>a</t><t>b</t></is></c><c r="B1" t="inlineStr"><is><r><t>c</t></r></is></c>',
-    '<c r="A1" xml:lang="ru" cm="1"><v>1</v></c><c r="B1" s="&#48;"><v>2</v></c><c><v>3</v></c>',
-    # A cell element inside a cell's value is not a cell of its own, and
-    # leaves nothing open for the cells after it.
-    '<c r="A1" t="inlineStr"><is><t>x</t><c r="B1"><v>5</v></c></is></c><c r="C1"><v><c r="D1"/></v></c>',
-    '<c r="A1" t="inlineStr"><is><c r="B1"/></is></c><c r="C1"><v>5</v></c><c r="D1"> <v>6</v></c>',
-])
+@pytest.mark.parametrize(
+    "cells",
+    [
+        '<c r="A1"/><c r="B1"></c><c r="C1" s="0"><v></v></c><c r="D1" t="inlineStr"><is><t></t></is></c>',
+        '<c r="A1"><v>&#49;2</v></c><c r="B1" t="inlineStr"><is><t xml:space="preserve"> a&amp;b\r\n\tä </t></is></c>',
+        "<c r='A1' t='n'><v>1.5</v></c><c  r=\"B1\"><v>2</v></c><c r=\"C1\"\t><v>3</v></c>",  # other spacing
+        '<c r="A1"> <v>1</v></c><c r="B1"><v>2</v> </c><c r="C1"><v/></c><c r="D1"><f>1+1</f><v>2</v></c>',
+        '<c r="A1" t="inlineStr"><is><t>a</t><t>b</t></is></c><c r="B1" t="inlineStr"><is><r><t>c</t></r></is></c>',
+        '<c r="A1" xml:lang="ru" cm="1"><v>1</v></c><c r="B1" s="&#48;"><v>2</v></c><c><v>3</v></c>',
+        # A cell element inside a cell's value is not a cell of its own, and
+        # leaves nothing open for the cells after it.
+        '<c r="A1" t="inlineStr"><is><t>x</t><c r="B1"><v>5</v></c></is></c><c r="C1"><v><c r="D1"/></v></c>',
+        '<c r="A1" t="inlineStr"><is><c r="B1"/></is></c><c r="C1"><v>5</v></c><c r="D1"> <v>6</v></c>',
+    ],
+)
 def test_cells_of_every_shape_read_as_by_expat(cells):
     data = package(f'<row r="1">{cells}</row>')
     assert sheet_of(data) == _vorka._xlsx_read(data, True).to_dict()["sheets"][0]
 
 
-@pytest.mark.parametrize("cells, message", [
-    # The cell's own fault is found before the fault in its text.
-    (b'<c r="ZZZZ1"><v>\xff</v></c>', "cell reference 'ZZZZ1' is outside the grid"),
-    (b'<c r="A1"><v>\xff</v></c>', "malformed XML: bytes that are not UTF-8"),
-    (b'<c r="A1" t="inlineStr"><is><t>&bad;</t></is></c>', "malformed XML: an undefined entity"),
-])
+@pytest.mark.parametrize(
+    "cells, message",
+    [
+        # The cell's own fault is found before the fault in its text.
+        (b'<c r="ZZZZ1"><v>\xff</v></c>', "cell reference 'ZZZZ1' is outside the grid"),
+        (b'<c r="A1"><v>\xff</v></c>', "malformed XML: bytes that are not UTF-8"),
+        (b'<c r="A1" t="inlineStr"><is><t>&bad;</t></is></c>', "malformed XML: an undefined entity"),
+    ],
+)
 def test_faults_inside_cells(cells, message):
     data = package(extra={"xl/worksheets/sheet1.xml": SHEET_HEAD + b"<row>" + cells + b"</row>" + SHEET_TAIL})
     with pytest.raises(ValueError, match=re.escape(message)) as info:
@@ -614,11 +737,13 @@ def test_faults_inside_cells(cells, message):
 
 @pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
 def test_sheet_markup_that_the_format_allows(encoding):
-    xml = (f'<?xml version="1.0" encoding="{encoding}"?>\n<!-- written by hand -->'
-           f'<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:sheetData>'
-           '<x:row r="1"><x:c r="A1" t="inlineStr"><x:is><x:t><![CDATA[<a> & b]]></x:t></x:is></x:c>'
-           "<x:c r='B1' t='inlineStr'><x:is><x:t>&#x41;&#66;&lt;&amp;\r\n&quot;ä</x:t></x:is></x:c>"
-           '<?pi ignored?><x:c r="C1"\n s = "0" ><x:v> 7 </x:v></x:c></x:row></x:sheetData></x:worksheet>')
+    xml = (
+        f'<?xml version="1.0" encoding="{encoding}"?>\n<!-- written by hand -->'
+        f'<x:worksheet xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><x:sheetData>'
+        '<x:row r="1"><x:c r="A1" t="inlineStr"><x:is><x:t><![CDATA[<a> & b]]></x:t></x:is></x:c>'
+        "<x:c r='B1' t='inlineStr'><x:is><x:t>&#x41;&#66;&lt;&amp;\r\n&quot;ä</x:t></x:is></x:c>"
+        '<?pi ignored?><x:c r="C1"\n s = "0" ><x:v> 7 </x:v></x:c></x:row></x:sheetData></x:worksheet>'
+    )
     data = package(extra={"xl/worksheets/sheet1.xml": xml.encode(encoding)})
     got = cells_of(sheet_of(data))
     assert [got[(1, c)]["value"] for c in (1, 2, 3)] == ["<a> & b", 'AB<&\n"ä', 7]
@@ -637,7 +762,11 @@ def test_a_zip_bomb_stops_before_inflating():
 
 
 def test_huge_dimension_claim_allocates_nothing():
-    data = package(extra={"xl/worksheets/sheet1.xml": f'<worksheet {MAIN}><dimension ref="A1:XFD1048576"/>'
-                                                      '<sheetData><row r="1"><c r="A1"><v>1</v></c></row>'
-                                                      "</sheetData></worksheet>"})
+    data = package(
+        extra={
+            "xl/worksheets/sheet1.xml": f'<worksheet {MAIN}><dimension ref="A1:XFD1048576"/>'
+            '<sheetData><row r="1"><c r="A1"><v>1</v></c></row>'
+            "</sheetData></worksheet>"
+        }
+    )
     assert len(sheet_of(data)["cells"]) == 1

@@ -12,10 +12,9 @@ import threading
 import zipfile
 
 import openpyxl
-from openpyxl.cell.cell import MergedCell
 import pytest
-from hypothesis import HealthCheck, given, settings
-from hypothesis import strategies as st
+from hypothesis import HealthCheck, given, settings, strategies as st
+from openpyxl.cell.cell import MergedCell
 
 import vorka
 import vorka.xlsx
@@ -97,10 +96,17 @@ def put(sheet, row, col, kind, value):
 def books(draw):
     book = vorka.Book()
     expected = []
-    names = draw(st.lists(st.text(alphabet="abcXYZ дж", min_size=1, max_size=8).map(str.strip).filter(bool),
-                          min_size=1, max_size=3, unique_by=str.casefold))
-    states = draw(st.lists(st.sampled_from(["visible", "hidden", "veryHidden"]), min_size=len(names),
-                           max_size=len(names)))
+    names = draw(
+        st.lists(
+            st.text(alphabet="abcXYZ дж", min_size=1, max_size=8).map(str.strip).filter(bool),
+            min_size=1,
+            max_size=3,
+            unique_by=str.casefold,
+        )
+    )
+    states = draw(
+        st.lists(st.sampled_from(["visible", "hidden", "veryHidden"]), min_size=len(names), max_size=len(names))
+    )
     states[draw(st.integers(0, len(names) - 1))] = "visible"
     for name, state in zip(names, states):
         sheet = book.add_sheet(name, state)
@@ -110,7 +116,9 @@ def books(draw):
             cell = put(sheet, r, c, kind, value)
             if draw(st.booleans()):
                 # A style's number format wins over the date format: keep dates out of "money".
-                cell.style = draw(st.sampled_from(["head", "note"] if kind == "datetime" else ["money", "head", "note"]))
+                cell.style = draw(
+                    st.sampled_from(["head", "note"] if kind == "datetime" else ["money", "head", "note"])
+                )
                 styled[(r, c)] = cell.style
         for r in draw(st.sets(st.integers(1, 60), max_size=4)):
             sheet.set_height_row(r, draw(st.floats(0, 409).map(lambda h: round(h, 2))))
@@ -165,7 +173,8 @@ def test_round_trip_through_openpyxl(generated):
             assert got.style == styled.get((r, c), "Normal")
         assert sorted(str(m) for m in ws.merged_cells.ranges) == sorted(
             f"{vorka.get_letter_coordinate(a, c)}:{vorka.get_letter_coordinate(b, d)}"
-            for a, b, c, d in sheet.merge_cells)
+            for a, b, c, d in sheet.merge_cells
+        )
         for comment in sheet.comments:
             note = ws.cell(comment.row, comment.column).comment
             assert (decode_escapes(note.text), decode_escapes(note.author)) == (comment.text, comment.author)
@@ -184,9 +193,11 @@ def test_round_trip_through_openpyxl(generated):
 def report_book():
     book = vorka.Book()
     sheet = book.add_sheet("Отчёт")
-    rows = [["Region", "Amount", "Paid", "When"],
-            ["North", "1250.50", "true", "2024-01-31 10:00:00"],
-            ["Итого", "-7", "false", "1900-03-01 06:30:00"]]
+    rows = [
+        ["Region", "Amount", "Paid", "When"],
+        ["North", "1250.50", "true", "2024-01-31 10:00:00"],
+        ["Итого", "-7", "false", "1900-03-01 06:30:00"],
+    ]
     for r, row in enumerate(rows, 1):
         for c, value in enumerate(row, 1):
             sheet.cell(r, c, value)
@@ -197,19 +208,37 @@ def report_book():
 
 
 def test_values_read_back_by_calamine(report_book):
-    rows = python_calamine.CalamineWorkbook.from_filelike(io.BytesIO(written(report_book))).get_sheet_by_name(
-        "Отчёт").to_python()
-    assert rows[:3] == [["Region", "Amount", "Paid", "When"],
-                        ["North", 1250.5, True, datetime.datetime(2024, 1, 31, 10, 0)],
-                        ["Итого", -7, False, datetime.datetime(1900, 3, 1, 6, 30)]]
+    rows = (
+        python_calamine.CalamineWorkbook.from_filelike(io.BytesIO(written(report_book)))
+        .get_sheet_by_name("Отчёт")
+        .to_python()
+    )
+    assert rows[:3] == [
+        ["Region", "Amount", "Paid", "When"],
+        ["North", 1250.5, True, datetime.datetime(2024, 1, 31, 10, 0)],
+        ["Итого", -7, False, datetime.datetime(1900, 3, 1, 6, 30)],
+    ]
     # Non-finite numbers are written as their text forms.
     assert rows[3][:2] == ["NaN", "-inf"]
     assert rows[4][0] == datetime.datetime(2024, 2, 29, 23, 59, 59, 999000)
 
 
-@pytest.mark.parametrize("text", ["a_x0041_b", "_x005F_", "_xABCD\r", "_x0041\x01", "_xFFFF\uffff", "line\r\nfeed",
-                                  "\x01\x1f", "tab\there", "\ufffe\uffff",
-                                  "  padded  ", "<&>\"'"])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "a_x0041_b",
+        "_x005F_",
+        "_xABCD\r",
+        "_x0041\x01",
+        "_xFFFF\uffff",
+        "line\r\nfeed",
+        "\x01\x1f",
+        "tab\there",
+        "\ufffe\uffff",
+        "  padded  ",
+        "<&>\"'",
+    ],
+)
 def test_every_text_reads_back_unchanged(text):
     book = vorka.Book()
     sheet = book.add_sheet("S")
@@ -243,9 +272,17 @@ def test_styles_become_named_styles_with_their_formats():
     when = sheet.cell(3, 1, "2024-01-31 10:00:00")
     when.style = "head"
     sheet.cell(4, 1, "x").style = "plain"  # no formats given
-    styles = {"head": {"bold": True, "font_color": "#112233", "fill_color": "#ffee00", "align": "center",
-                       "border": "thin", "font_size": 14},
-              "money": {"num_format": "#,##0.00", "italic": True, "wrap": True, "valign": "top"}}
+    styles = {
+        "head": {
+            "bold": True,
+            "font_color": "#112233",
+            "fill_color": "#ffee00",
+            "align": "center",
+            "border": "thin",
+            "font_size": 14,
+        },
+        "money": {"num_format": "#,##0.00", "italic": True, "wrap": True, "valign": "top"},
+    }
     ws = load(written(book, styles=styles))["S"]
     head, money, date, plain = ws["A1"], ws["A2"], ws["A3"], ws["A4"]
     assert (head.style, money.style, date.style, plain.style) == ("head", "money", "head", "plain")
@@ -258,18 +295,21 @@ def test_styles_become_named_styles_with_their_formats():
     assert date.value == datetime.datetime(2024, 1, 31, 10, 0)
 
 
-@pytest.mark.parametrize("styles, message", [
-    ({"s": {"colour": "#000000"}}, "style 's': unknown property 'colour'"),
-    ({"s": {"bold": 1}}, "style 's': bold must be True or False"),
-    ({"s": {"font_color": "red"}}, "style 's': font_color must be a color '#RRGGBB'"),
-    ({"s": {"border": "wavy"}}, "style 's': border must be one of"),
-    ({"s": {"align": "middle"}}, "style 's': align must be one of"),
-    ({"s": {"valign": "left"}}, "style 's': valign must be one of"),
-    ({"s": {"font_size": 0}}, "style 's': font_size must be from 1 to 409"),
-    ({"s": {"font_size": "11"}}, "style 's': font_size must be a number"),
-    ({"s": {"num_format": ""}}, "style 's': num_format must be a non-empty str"),
-    ({"s": {"font_name": "x" * 32}}, "style 's': font_name must be at most 31"),
-])
+@pytest.mark.parametrize(
+    "styles, message",
+    [
+        ({"s": {"colour": "#000000"}}, "style 's': unknown property 'colour'"),
+        ({"s": {"bold": 1}}, "style 's': bold must be True or False"),
+        ({"s": {"font_color": "red"}}, "style 's': font_color must be a color '#RRGGBB'"),
+        ({"s": {"border": "wavy"}}, "style 's': border must be one of"),
+        ({"s": {"align": "middle"}}, "style 's': align must be one of"),
+        ({"s": {"valign": "left"}}, "style 's': valign must be one of"),
+        ({"s": {"font_size": 0}}, "style 's': font_size must be from 1 to 409"),
+        ({"s": {"font_size": "11"}}, "style 's': font_size must be a number"),
+        ({"s": {"num_format": ""}}, "style 's': num_format must be a non-empty str"),
+        ({"s": {"font_name": "x" * 32}}, "style 's': font_name must be at most 31"),
+    ],
+)
 def test_bad_style_properties(tmp_path, styles, message):
     book = vorka.Book()
     book.add_sheet("S").cell(1, 1, "x").style = "s"
@@ -326,13 +366,17 @@ BAD_BOOKS = [
     (lambda: _merged((1, 3, 1, 3), (3, 4, 3, 5)), "sheet 'S': merged range C3:E4 overlaps A1:C3"),
     (lambda: _merged((1, 1, 1, GRID_COLS + 1)), "outside the .xlsx grid"),
     (lambda: _with(lambda s: s.cell(1, 1, "x" * 32_768)), "sheet 'S': cell A1: the text is longer than 32767"),
-    (lambda: _with(lambda s: s.cell(1, 1).set_value_datetime(datetime.datetime(1899, 12, 31))),
-     "sheet 'S': cell A1: the date is outside what .xlsx can hold"),
+    (
+        lambda: _with(lambda s: s.cell(1, 1).set_value_datetime(datetime.datetime(1899, 12, 31))),
+        "sheet 'S': cell A1: the date is outside what .xlsx can hold",
+    ),
     (lambda: _with(lambda s: s.set_height_row(0, 10.0)), "sheet 'S': row 0 is outside the .xlsx grid"),
     (lambda: _with(lambda s: s.set_height_row(3, math.nan)), "sheet 'S': row 3: height nan is outside 0 to 409"),
     (lambda: _with(lambda s: s.set_width_column(2, 256.0)), "sheet 'S': column 2: width 256.000000 is outside"),
-    (lambda: _with(lambda s: (s.add_comment(2, 2, "a", "me"), s.add_comment(2, 2, "b", "me"))),
-     "sheet 'S': comment on B2: a cell of an .xlsx sheet holds one comment at most"),
+    (
+        lambda: _with(lambda s: (s.add_comment(2, 2, "a", "me"), s.add_comment(2, 2, "b", "me"))),
+        "sheet 'S': comment on B2: a cell of an .xlsx sheet holds one comment at most",
+    ),
     (lambda: _with(lambda s: setattr(s.cell(1, 1), "style", "bad\x01id")), "style id 'bad\x01id' holds a control"),
 ]
 
@@ -359,11 +403,14 @@ def test_a_failed_write_leaves_the_old_file(tmp_path):
     assert os.listdir(tmp_path) == ["out.xlsx"]
 
 
-@pytest.mark.parametrize("book, target, message", [
-    (None, io.BytesIO(), "book must be a vorka.Book or a vorka.Service, not NoneType"),
-    ("book", io.BytesIO(), "book must be a vorka.Book or a vorka.Service, not str"),
-    (vorka.Book(), 42, "target must be a path or a binary file object with write(), not int"),
-])
+@pytest.mark.parametrize(
+    "book, target, message",
+    [
+        (None, io.BytesIO(), "book must be a vorka.Book or a vorka.Service, not NoneType"),
+        ("book", io.BytesIO(), "book must be a vorka.Book or a vorka.Service, not str"),
+        (vorka.Book(), 42, "target must be a path or a binary file object with write(), not int"),
+    ],
+)
 def test_bad_arguments(book, target, message):
     with pytest.raises(TypeError, match=re.escape(message)):
         vorka.xlsx.write(book, target)

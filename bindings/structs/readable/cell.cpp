@@ -49,12 +49,15 @@ PyGetSetDef kGetSet[] = {
     {"is_value_integer", get<cell_reads::is_integer>, nullptr, nullptr, nullptr},
     {"is_value_datetime", get<cell_reads::is_datetime>, nullptr, nullptr, nullptr},
     {"is_value_empty", get<cell_reads::is_empty>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
-PyType_Slot kSlots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Cell>)},
-                        {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                        {Py_tp_getset, kGetSet},
-                        {0, nullptr}};
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Cell>)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_getset, kGetSet},
+    {0, nullptr},
+};
 
 PyType_Spec kSpec = {"vorka.readable.ReadableCell", sizeof(CellHandle), 0,
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};

@@ -58,8 +58,8 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 template <int N, class Work>
-PyObject* method(const char* display, const char* const* names, PyObject* self, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames, Work work) {
+PyObject* method(const char* display, const char* const* names, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames, Work work) {
   return py::guard([&]() -> PyObject* {
     py::Params<N> p{{display, names, N, N}};
     if (!p.bind(args, nargs, kwnames)) return nullptr;
@@ -175,18 +175,21 @@ PyMethodDef kMethods[] = {
      "get_sheets_with_names($self, name_list)\n--\n\n"},
     {"get_sheets_without_names", py::fastcall(get_sheets_without_names), py::kFastKw,
      "get_sheets_without_names($self, name_list)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr}};
+    {nullptr, nullptr, 0, nullptr},
+};
 
-PyType_Slot kSlots[] = {{Py_tp_new, reinterpret_cast<void*>(construct)},
-                        {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Finder>)},
-                        {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                        {Py_tp_getset, kGetSet},
-                        {Py_tp_methods, kMethods},
-                        {Py_tp_doc, const_cast<char*>("Finder(sheets)\n--\n\n")},
-                        {0, nullptr}};
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(construct)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Finder>)},
+    {Py_tp_repr, reinterpret_cast<void*>(repr)},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>("Finder(sheets)\n--\n\n")},
+    {0, nullptr},
+};
 
-PyType_Spec kSpec = {"vorka.readable.Finder", sizeof(FinderHandle), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
+PyType_Spec kSpec = {"vorka.readable.Finder", sizeof(FinderHandle), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                     kSlots};
 
 }  // namespace
 

@@ -58,8 +58,8 @@ void release_records(std::vector<core::CellRef>& records) {
 }
 
 template <int N, class Convert, class Work>
-PyObject* run(const char* display, const char* const* names, PyObject* const* args, Py_ssize_t nargs,
-              PyObject* kwnames, Convert convert, Work work) {
+PyObject* run(const char* display, const char* const* names, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+              Convert convert, Work work) {
   return py::guard([&]() -> PyObject* {
     py::Params<N> p{{display, names, N, N}};
     if (!p.bind(args, nargs, kwnames)) return nullptr;
@@ -238,7 +238,8 @@ PyMethodDef* readable_functions() {
        "find_values_by_col_rows(col, rows, cells)\n--\n\n"},
       {"find_values_by_row_cols", py::fastcall(find_values_by_row_cols), py::kFastKw,
        "find_values_by_row_cols(row, cols, cells)\n--\n\n"},
-      {nullptr, nullptr, 0, nullptr}};
+      {nullptr, nullptr, 0, nullptr},
+  };
   return defs;
 }
 

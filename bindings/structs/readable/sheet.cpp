@@ -83,30 +83,30 @@ PyObject* repr(PyObject* self) {
 }
 
 PyGetSetDef kGetSet[] = {
-    {"name", get<name>, nullptr, nullptr, nullptr},
-    {"sheet_state", get<state>, nullptr, nullptr, nullptr},
-    {"max_row", get<max_row>, nullptr, nullptr, nullptr},
-    {"max_column", get<max_column>, nullptr, nullptr, nullptr},
-    {"cells", cells, nullptr, nullptr, nullptr},
-    {"merge_cells", merge_cells, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+    {"name", get<name>, nullptr, nullptr, nullptr},       {"sheet_state", get<state>, nullptr, nullptr, nullptr},
+    {"max_row", get<max_row>, nullptr, nullptr, nullptr}, {"max_column", get<max_column>, nullptr, nullptr, nullptr},
+    {"cells", cells, nullptr, nullptr, nullptr},          {"merge_cells", merge_cells, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 PyTypeObject* create() {
   static std::vector<PyMethodDef> methods = [] {
     std::vector<PyMethodDef> m = {
-        {"get_value_cell", py::fastcall(get_value_cell), py::kFastKw, "get_value_cell($self, row, col)\n--\n\n"}};
+        {"get_value_cell", py::fastcall(get_value_cell), py::kFastKw, "get_value_cell($self, row, col)\n--\n\n"},
+    };
     for (const PyMethodDef& d : readable_sheet_search_methods()) m.push_back(d);
     m.push_back({nullptr, nullptr, 0, nullptr});
     return m;
   }();
-  static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Sheet>)},
-                                {Py_tp_repr, reinterpret_cast<void*>(repr)},
-                                {Py_tp_getset, kGetSet},
-                                {Py_tp_methods, methods.data()},
-                                {0, nullptr}};
+  static PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Sheet>)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {Py_tp_getset, kGetSet},
+      {Py_tp_methods, methods.data()},
+      {0, nullptr},
+  };
   static PyType_Spec spec = {"vorka.readable.ReadableSheet", sizeof(SheetHandle), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                             slots};
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   return py::make_type(&spec, false);
 }
 

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,20 +155,11 @@ bool classify(PyObject* x, Loose& out, int depth = 0) {
 void append_text(const Loose& v, std::string& out) {
   char buf[core::kValueTextBuffer];
   switch (v.kind) {
-    case Loose::Kind::None:
-      break;
-    case Loose::Kind::Boolean:
-      out += v.boolean ? "true" : "false";
-      break;
-    case Loose::Kind::Integer:
-      out.append(buf, core::integer_text(v.integer, buf));
-      break;
-    case Loose::Kind::Float:
-      out.append(buf, core::number_text(v.number, buf));
-      break;
-    case Loose::Kind::Text:
-      out += v.text;
-      break;
+    case Loose::Kind::None: break;
+    case Loose::Kind::Boolean: out += v.boolean ? "true" : "false"; break;
+    case Loose::Kind::Integer: out.append(buf, core::integer_text(v.integer, buf)); break;
+    case Loose::Kind::Float: out.append(buf, core::number_text(v.number, buf)); break;
+    case Loose::Kind::Text: out += v.text; break;
     case Loose::Kind::List:
       out += '[';
       for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -206,12 +197,9 @@ std::uint32_t unsigned_form(const Loose& v, int bits) {
   const std::uint32_t max = bits == 32 ? 0xFFFFFFFFu : 0xFFFFu;
   switch (v.kind) {
     case Loose::Kind::None:
-    case Loose::Kind::List:
-      return 0;
-    case Loose::Kind::Boolean:
-      return v.boolean ? 1 : 0;
-    case Loose::Kind::Integer:
-      return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v.integer)) & max;
+    case Loose::Kind::List: return 0;
+    case Loose::Kind::Boolean: return v.boolean ? 1 : 0;
+    case Loose::Kind::Integer: return static_cast<std::uint32_t>(static_cast<std::uint64_t>(v.integer)) & max;
     case Loose::Kind::Float: {
       double d = v.number;
       if (std::isnan(d)) return 0;
@@ -219,8 +207,7 @@ std::uint32_t unsigned_form(const Loose& v, int bits) {
       if (d >= static_cast<double>(max)) return max;
       return static_cast<std::uint32_t>(d);
     }
-    case Loose::Kind::Text:
-      return parse_unsigned(v.text, max);
+    case Loose::Kind::Text: return parse_unsigned(v.text, max);
   }
   return 0;
 }
@@ -304,17 +291,13 @@ core::CellRef make_cell(const Fields& fields, Scratch& scratch, core::Cell::Text
   const std::uint32_t row = unsigned_form(fields[kRow], 32);
   const auto column = static_cast<std::uint16_t>(unsigned_form(fields[kColumn], 16));
   const std::string_view code = text_view(fields[kDataType], scratch.code);
-  core::CellRef cell =
-      core::CellRef::adopt(block ? new (block) core::Cell(row, column) : new core::Cell(row, column));
+  core::CellRef cell = core::CellRef::adopt(block ? new (block) core::Cell(row, column) : new core::Cell(row, column));
   const Loose& value = fields[kValue];
   switch (value.kind) {
-    case Loose::Kind::None:
-      break;
+    case Loose::Kind::None: break;
     case Loose::Kind::Text:
-      if (code == "s")
-        arena ? cell->set_text(value.text, *arena) : cell->set_text(value.text);
-      else
-        cell->set_value(core::value_from_text(value.text));
+      if (code == "s") arena ? cell->set_text(value.text, *arena) : cell->set_text(value.text);
+      else cell->set_value(core::value_from_text(value.text));
       break;
     case Loose::Kind::Integer:
       // The digits of an integer within 32 bits read back as that integer.
@@ -330,17 +313,14 @@ core::CellRef make_cell(const Fields& fields, Scratch& scratch, core::Cell::Text
         const double d = value.number;
         if (d == std::trunc(d) && d >= -2147483648.0 && d <= 2147483647.0)
           cell->set_integer(static_cast<std::int32_t>(d));
-        else
-          cell->set_number(d);
+        else cell->set_number(d);
         break;
       }
       [[fallthrough]];
     default: {
       const std::string_view t = text_view(value, scratch.value);
-      if (code == "s")
-        arena ? cell->set_text(t, *arena) : cell->set_text(t);
-      else
-        cell->set_value(core::value_from_text(t));
+      if (code == "s") arena ? cell->set_text(t, *arena) : cell->set_text(t);
+      else cell->set_value(core::value_from_text(t));
     }
   }
   cell->set_data_type(code);
@@ -599,9 +579,8 @@ class CellReader {
   // that go when the call ends, but for the few it hands out, which first
   // take their texts over (Cell::own_text).
   explicit CellReader(bool call_scoped = false)
-      : call_scoped_(call_scoped),
-        names_{keys_.row.get(),     keys_.column.get(),    keys_.value.get(),
-               keys_.formula.get(), keys_.data_type.get(), keys_.style_id.get()} {}
+      : call_scoped_(call_scoped), names_{keys_.row.get(),     keys_.column.get(),    keys_.value.get(),
+                                          keys_.formula.get(), keys_.data_type.get(), keys_.style_id.get()} {}
 
   bool ok() const { return keys_.ok(); }
   bool call_scoped() const { return call_scoped_; }
@@ -729,8 +708,7 @@ std::vector<core::CellRef> read_quick_in_parallel(PyObject* list, const CellRead
 // may have run Python code, and every element after that is read in its turn.
 bool read_cells(PyObject* cells, CellReader& reader, bool share_readable, std::vector<core::CellRef>& out) {
   const Py_ssize_t start_len = PyList_GET_SIZE(cells);
-  if (start_len > 0 && !PyDict_CheckExact(PyList_GET_ITEM(cells, 0)))
-    reader.learn(Py_TYPE(PyList_GET_ITEM(cells, 0)));
+  if (start_len > 0 && !PyDict_CheckExact(PyList_GET_ITEM(cells, 0))) reader.learn(Py_TYPE(PyList_GET_ITEM(cells, 0)));
   bool complete;
   std::vector<core::CellRef> quick = read_quick_in_parallel(cells, reader, complete);
   reader.forget_code();  // whatever ran before, the quick records saw its effects

@@ -109,7 +109,9 @@ void expect_consistent(const Cell& c) {
     case core::ValueKind::DateTime: EXPECT_TRUE(code == "d" || code == "f") << code; break;
     case core::ValueKind::Empty: EXPECT_TRUE(code == "s" || code == "f") << code; break;
   }
-  if (code == "f") EXPECT_NE(c.formula(), nullptr);
+  if (code == "f") {
+    EXPECT_NE(c.formula(), nullptr);
+  }
 }
 
 // What Sheet.cell(row, col, text) does: the sheet's write lock, then the cell's.
@@ -177,24 +179,24 @@ SheetRef sheet_with_cells(std::uint32_t rows, std::uint16_t cols, const char* na
 
 TEST(PoolForms, FindFirstIsLowestMatch) {
   run_threads(3, [](int) {
-  constexpr std::size_t n = 60000;
-  std::vector<std::uint32_t> data(n);
-  for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint32_t>(i % 977);
-  std::mt19937 rng(5);
-  for (int round = 0; round < 24; ++round) {
-    const std::uint32_t want = rng() % 977;
-    const std::size_t from = rng() % n;
-    const std::size_t got = core::find_first(n, [&](std::size_t i) { return i >= from && data[i] == want; }, 0);
-    std::size_t expected = core::kNotFound;
-    for (std::size_t i = from; i < n; ++i)
-      if (data[i] == want) {
-        expected = i;
-        break;
-      }
-    EXPECT_EQ(got, expected);
-  }
-  // Every position matches: the first one wins however the pieces finish.
-  EXPECT_EQ(core::find_first(n, [](std::size_t) { return true; }, 0), 0u);
+    constexpr std::size_t n = 60000;
+    std::vector<std::uint32_t> data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint32_t>(i % 977);
+    std::mt19937 rng(5);
+    for (int round = 0; round < 24; ++round) {
+      const std::uint32_t want = rng() % 977;
+      const std::size_t from = rng() % n;
+      const std::size_t got = core::find_first(n, [&](std::size_t i) { return i >= from && data[i] == want; }, 0);
+      std::size_t expected = core::kNotFound;
+      for (std::size_t i = from; i < n; ++i)
+        if (data[i] == want) {
+          expected = i;
+          break;
+        }
+      EXPECT_EQ(got, expected);
+    }
+    // Every position matches: the first one wins however the pieces finish.
+    EXPECT_EQ(core::find_first(n, [](std::size_t) { return true; }, 0), 0u);
   });
 }
 
@@ -263,8 +265,7 @@ TEST(PoolForms, ThrowingCheckEndsTheFormAndItsWorkers) {
       auto slow = [&](std::size_t) {
         tested.fetch_add(1, std::memory_order_relaxed);
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-        while (std::chrono::steady_clock::now() < until) {
-        }
+        while (std::chrono::steady_clock::now() < until) {}
         return false;
       };
       const auto started = std::chrono::steady_clock::now();
@@ -274,7 +275,7 @@ TEST(PoolForms, ThrowingCheckEndsTheFormAndItsWorkers) {
       const long after = tested.load();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_EQ(tested.load(), after);  // nobody is still scanning
-      EXPECT_EQ(checks, 2);  // the first check of each form threw
+      EXPECT_EQ(checks, 2);             // the first check of each form threw
     }
   });
 }
@@ -443,7 +444,8 @@ TEST(Records, CellsCreatedAndFreedOnManyThreads) {
   run_threads(6, [&](int t) {
     std::vector<CellRef> mine;
     for (int k = 0; k < 4000; ++k) {
-      mine.push_back(CellRef::make(static_cast<std::uint32_t>(k), static_cast<std::uint16_t>(t), value_for(static_cast<std::uint32_t>(k))));
+      mine.push_back(CellRef::make(static_cast<std::uint32_t>(k), static_cast<std::uint16_t>(t),
+                                   value_for(static_cast<std::uint32_t>(k))));
       if (k % 3 == 0) mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(mine.size() / 2));
     }
     for (const auto& c : mine) EXPECT_EQ(c->column(), t);
@@ -530,7 +532,8 @@ TEST(Records, SheetWritersDeletersAndReaders) {
           core::ReadGuard g(sheet->lock());
           const auto range = core::get_cells_by_range(*sheet, core::RangeBounds{});
           for (std::size_t i = 1; i < range.size(); ++i) EXPECT_LT(key_of(*range[i - 1]), key_of(*range[i]));
-          EXPECT_EQ(core::find_value_by_coords(*sheet, 2, 2).has_value(), sheet->cells.find(core::make_key(2, 2)) != nullptr);
+          EXPECT_EQ(core::find_value_by_coords(*sheet, 2, 2).has_value(),
+                    sheet->cells.find(core::make_key(2, 2)) != nullptr);
           break;
         }
       }
@@ -666,7 +669,10 @@ TEST(Records, PureConversionsFromManyThreads) {
       ASSERT_TRUE(coord.has_value());
       EXPECT_EQ(coord->row, static_cast<std::uint32_t>(k + t));
       EXPECT_EQ(core::value_from_text(std::to_string(k) + ".25").kind, core::ValueKind::Number);
-      EXPECT_EQ(core::column_to_letters(static_cast<std::uint16_t>(k)).size(), k == 0 ? 0u : k <= 26 ? 1u : k <= 702 ? 2u : 3u);
+      EXPECT_EQ(core::column_to_letters(static_cast<std::uint16_t>(k)).size(), k == 0     ? 0u
+                                                                               : k <= 26  ? 1u
+                                                                               : k <= 702 ? 2u
+                                                                                          : 3u);
     }
   });
 }

@@ -84,15 +84,11 @@ PyMethodDef kMainFunctions[] = {
      "version()\n--\n\nReturns the version of the underlying pelmo library.\n\nReturns\n-------\n"
      "version : str\n  The version of the underlying pelmo library.\n"},
     {"column_number_to_letter", py::fastcall(column_number_to_letter), py::kFastKw,
-     "column_number_to_letter(col)\n--\n\n\xD0\x9F\xD1\x80\xD0\xB5\xD0\xBE\xD0\xB1\xD1\x80\xD0\xB0\xD0\xB7"
-     "\xD0\xBE\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xB5 \xD0\xBD\xD0\xBE\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 "
-     "\xD0\xBA\xD0\xBE\xD0\xBB\xD0\xBE\xD0\xBD\xD0\xBA\xD0\xB8 \xD0\xB2 \xD0\xB1\xD1\x83\xD0\xBA\xD0\xB2"
-     "\xD1\x83."},
+     "column_number_to_letter(col)\n--\n\n"
+     "Преобразование номера колонки в букву."},
     {"get_letter_coordinate", py::fastcall(get_letter_coordinate), py::kFastKw,
-     "get_letter_coordinate(row, col)\n--\n\n\xD0\x9F\xD1\x80\xD0\xB5\xD0\xBE\xD0\xB1\xD1\x80\xD0\xB0\xD0\xB7"
-     "\xD0\xBE\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xB8\xD0\xB5 \xD0\xBD\xD0\xBE\xD0\xBC\xD0\xB5\xD1\x80\xD0\xB0 "
-     "\xD0\xBA\xD0\xBE\xD0\xBB\xD0\xBE\xD0\xBD\xD0\xBA\xD0\xB8 \xD0\xB2 \xD0\xBA\xD0\xBE\xD0\xBE\xD1\x80"
-     "\xD0\xB4\xD0\xB8\xD0\xBD\xD0\xB0\xD1\x82\xD1\x83."},
+     "get_letter_coordinate(row, col)\n--\n\n"
+     "Преобразование номера колонки в координату."},
 #ifdef VORKA_DEBUG_RECORDS
     {"_debug_live_records", debug_live_records, METH_NOARGS,
      "_debug_live_records()\n--\n\nNumber of live native records (debug builds only)."},

@@ -10,7 +10,7 @@
 namespace core {
 
 struct Error {
-  enum class Kind { Pattern, Coordinate, Json, Xlsx };
+  enum class Kind { Pattern, Coordinate, Xlsx };
   Kind kind;
   std::string message;
 };

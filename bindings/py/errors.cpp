@@ -52,8 +52,7 @@ void raise_core_error(const core::Error& e) {
   switch (e.kind) {
     case core::Error::Kind::Coordinate:
     case core::Error::Kind::Xlsx: type = PyExc_ValueError; break;
-    case core::Error::Kind::Pattern:
-    case core::Error::Kind::Json: type = PyExc_RuntimeError; break;
+    case core::Error::Kind::Pattern: type = PyExc_RuntimeError; break;
   }
   PyErr_SetString(type, e.message.c_str());
 }

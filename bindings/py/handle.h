@@ -67,6 +67,15 @@ void handle_dealloc(PyObject* self) {
 
 // RAII use of a handle. acquire() fails with RuntimeError when the use
 // conflicts with one in progress; the use ends with the guard.
+//
+// Which use a member takes is part of what callers see, not a consequence of
+// what the member changes. Sheet.add_merge_cells, Sheet.add_comment and the
+// two Comment setters take exclusive use, so they fail with "Already
+// borrowed" while any other call on the same handle is in progress (a search
+// that released the interpreter lock, say). Every other member takes shared
+// use, the mutating ones too (delete_rows, set_value, ...): what keeps them
+// sound is the record's own write lock, which they take for the change, not
+// the handle's use counter.
 class SharedUse {
  public:
   SharedUse() = default;

@@ -195,33 +195,32 @@ void Cell::set_shared_text(HeapText* h) noexcept {
   hold_text(h);
 }
 
-namespace {
-template <class F>
-void leave_inline(std::uint8_t& flags, F&& clear_extras) {
-  if (flags & 0x08) {
-    flags &= static_cast<std::uint8_t>(~0x08);
-    clear_extras();
+void Cell::leave_inline_text() noexcept {
+  // An inline text fills the bytes that otherwise hold the payload and the
+  // extras pointer; the value that replaces it starts with no extras.
+  if (flags_ & kInlineText) {
+    flags_ &= static_cast<std::uint8_t>(~kInlineText);
+    body_.out.extras = nullptr;
   }
 }
-}  // namespace
 
 void Cell::set_number(double d) noexcept {
   release_payload();
-  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
+  leave_inline_text();
   body_.out.payload.number = d;
   set_kind(ValueKind::Number);
 }
 
 void Cell::set_integer(std::int32_t i) noexcept {
   release_payload();
-  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
+  leave_inline_text();
   body_.out.payload.integer = i;
   set_kind(ValueKind::Integer);
 }
 
 void Cell::set_boolean(bool b) noexcept {
   release_payload();
-  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
+  leave_inline_text();
   body_.out.payload.boolean = b;
   set_kind(ValueKind::Boolean);
 }
@@ -229,14 +228,14 @@ void Cell::set_boolean(bool b) noexcept {
 void Cell::set_datetime(const DateTime& dt) {
   auto* p = new DateTime(dt);
   release_payload();
-  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
+  leave_inline_text();
   body_.out.payload.datetime = p;
   set_kind(ValueKind::DateTime);
 }
 
 void Cell::set_empty() noexcept {
   release_payload();
-  leave_inline(flags_, [&] { body_.out.extras = nullptr; });
+  leave_inline_text();
   set_kind(ValueKind::Empty);
 }
 

@@ -191,6 +191,8 @@ class alignas(32) Cell final : public Record {
   static constexpr char kCodeLong = '\x7f';
 
   bool inline_text() const noexcept { return flags_ & kInlineText; }
+  // Turns an inline text's storage back into the payload-and-extras form.
+  void leave_inline_text() noexcept;
   const Payload& payload() const noexcept { return body_.out.payload; }
   Extras* extras() const noexcept { return inline_text() ? nullptr : body_.out.extras; }
   Extras* ensure_extras();

@@ -8,9 +8,9 @@ from fractions import Fraction
 
 import _vorka
 import pytest
+from conftest import OUT_OF_RANGE
 from hypothesis import given, settings, strategies as st
 
-OUT_OF_RANGE = "out of range integral type conversion attempted"
 C_LONG_OVERFLOW = "Python int too large to convert to C long"
 EXAMPLES = 60 if os.environ.get("VORKA_TEST_SANITIZE") else 600
 

@@ -4,8 +4,7 @@ import gc
 
 import _vorka
 import pytest
-
-OUT_OF_RANGE = "out of range integral type conversion attempted"
+from conftest import OUT_OF_RANGE
 
 
 @pytest.fixture

@@ -9,9 +9,9 @@ from datetime import UTC, datetime, timedelta, timezone
 
 import _vorka
 import pytest
+from conftest import OUT_OF_RANGE
 from hypothesis import example, given, settings, strategies as st
 
-OUT_OF_RANGE = "out of range integral type conversion attempted"
 EXAMPLES = 100 if os.environ.get("VORKA_TEST_SANITIZE") else 600
 
 # A number's text form: optional sign, integral part without superfluous

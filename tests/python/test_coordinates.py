@@ -4,10 +4,9 @@ import os
 
 import _vorka
 import pytest
+from conftest import MAX_COL, MAX_ROW
 from hypothesis import given, settings, strategies as st
 
-MAX_ROW = 2**32 - 1
-MAX_COL = 2**16 - 1
 EXAMPLES = 50 if os.environ.get("VORKA_TEST_SANITIZE") else 500
 
 

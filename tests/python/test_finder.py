@@ -8,8 +8,7 @@ import textwrap
 
 import pytest
 from _vorka import readable
-
-OUT_OF_RANGE = "out of range integral type conversion attempted"
+from conftest import OUT_OF_RANGE
 
 
 def cell(row, column, value):

@@ -7,14 +7,13 @@ figures are skipped under the sanitizer build, whose allocator keeps freed
 memory in quarantine and adds shadow memory of its own."""
 
 import json
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+from conftest import SANITIZE
 
-SANITIZE = bool(os.environ.get("VORKA_TEST_SANITIZE"))
 needs_plain_allocator = pytest.mark.skipif(SANITIZE, reason="the sanitizer's allocator holds freed memory back")
 
 MiB = 1024 * 1024

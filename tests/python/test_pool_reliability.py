@@ -14,8 +14,7 @@ import textwrap
 import time
 
 import pytest
-
-SANITIZE = bool(os.environ.get("VORKA_TEST_SANITIZE"))
+from conftest import SANITIZE
 
 pytestmark = pytest.mark.skipif(sys.platform != "linux", reason="fork and signals as on Linux")
 

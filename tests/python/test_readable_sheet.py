@@ -6,8 +6,8 @@ import gc
 import _vorka
 import pytest
 from _vorka import readable
+from conftest import OUT_OF_RANGE
 
-OUT_OF_RANGE = "out of range integral type conversion attempted"
 CELL_ATTRS = (
     "row",
     "column",

@@ -12,11 +12,10 @@ import time
 import _vorka
 import pytest
 from _vorka import readable
+from conftest import ALL_ROWS, OUT_OF_RANGE
 from hypothesis import given, settings, strategies as st
 
 EXAMPLES = 40 if os.environ.get("VORKA_TEST_SANITIZE") else 200
-OUT_OF_RANGE = "out of range integral type conversion attempted"
-ALL_ROWS = (0, 2**32 - 1)
 
 # The Unicode White_Space set, and characters that look like blanks but are not in it.
 WHITE_SPACE = (

@@ -15,9 +15,7 @@ from array import array
 import _vorka
 import pytest
 from _vorka import readable
-
-SANITIZE = bool(os.environ.get("VORKA_TEST_SANITIZE"))
-ALL_ROWS = (0, 2**32 - 1)
+from conftest import ALL_ROWS, SANITIZE
 
 
 def src(row, column, value, tag=None):

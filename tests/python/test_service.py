@@ -8,8 +8,8 @@ import weakref
 import _vorka
 import pytest
 from _vorka import Service
+from conftest import OUT_OF_RANGE
 
-OUT_OF_RANGE = "out of range integral type conversion attempted"
 SUMMARY_NOT_IMPLEMENTED = "Method 'summary_0' is not implemented"
 FMT_NOT_IMPLEMENTED = "Method 'fmt_0' is not implemented"
 

@@ -5,10 +5,7 @@ import sys
 
 import _vorka
 import pytest
-
-OUT_OF_RANGE = "out of range integral type conversion attempted"
-MAX_ROW = 2**32 - 1
-MAX_COL = 2**16 - 1
+from conftest import MAX_COL, MAX_ROW, OUT_OF_RANGE
 
 
 @pytest.fixture

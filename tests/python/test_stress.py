@@ -33,9 +33,9 @@ import traceback
 import _vorka
 import pytest
 from _vorka import readable
+from conftest import SANITIZE
 
 FULL = bool(os.environ.get("VORKA_STRESS_FULL"))
-SANITIZE = bool(os.environ.get("VORKA_TEST_SANITIZE"))
 THREADS = 8
 OPS_PER_THREAD = 12_500 if FULL else (60 if SANITIZE else 300)
 DEADLINE_SECONDS = 3600 if FULL else 300

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bindings/py/compat.h"
-#include "core/structs/value.h"
 
 namespace py {
 
@@ -62,8 +61,6 @@ bool to_text_list(PyObject* o, const char* name, std::vector<std::string>& out);
 bool check_list(PyObject* o, const char* name);
 // An instance of `type`; `type_name` is used in the cast error.
 bool check_instance(PyObject* o, PyTypeObject* type, const char* type_name, const char* name);
-// A datetime.datetime (or subclass) without tzinfo.
-bool to_datetime(PyObject* o, const char* name, core::DateTime& out);
 
 // Result conversions.
 inline PyObject* str_from(std::string_view s) {

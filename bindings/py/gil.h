@@ -22,7 +22,7 @@
 // function here that may take the lock or run Python code is noexcept.
 #include "bindings/py/compat.h"
 #include "bindings/py/errors.h"
-#include "core/search/parallel.h"
+#include "core/parallel/parallel.h"
 
 #include <cxxabi.h>
 

@@ -6,6 +6,7 @@
 #include "bindings/py/handle.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/cell_reads.h"
+#include "bindings/structs/datetime_arg.h"
 #include "bindings/structs/handles.h"
 
 namespace vorka {
@@ -110,7 +111,7 @@ PyObject* set_value_bool(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* set_value_datetime(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return set_value_method("Cell.set_value_datetime()", self, args, nargs, kw, [](PyObject* o, core::Value& v) {
     core::DateTime dt;
-    if (!py::to_datetime(o, "value", dt)) return false;
+    if (!to_datetime(o, "value", dt)) return false;
     v = core::Value::of_datetime(dt);
     return true;
   });

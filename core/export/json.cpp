@@ -18,8 +18,8 @@
 #endif
 
 #include "core/digits.h"
+#include "core/parallel/parallel.h"
 #include "core/rwlock.h"
-#include "core/search/parallel.h"
 #include "core/structs/value.h"
 
 namespace core {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/parallel/parallel.h"
 #include "core/rwlock.h"
-#include "core/search/parallel.h"
 #include "core/search/pattern.h"
 #include "core/structs/coordinate.h"
 #include "core/structs/value.h"

@@ -1,12 +1,10 @@
 #pragma once
-// The finder record: sheet snapshots in position order, and the searches
-// that pick sheets among them by name, by pattern or by a list of names.
-// Nothing writes a finder or its sheets after construction.
-#include <string>
-#include <string_view>
+// The finder record: sheet snapshots in position order (the searches that
+// pick sheets among them are in core/search/finder_search.h). Nothing writes
+// a finder or its sheets after construction.
+#include <utility>
 #include <vector>
 
-#include "core/error.h"
 #include "core/ref.h"
 #include "core/structs/sheet.h"
 
@@ -19,14 +17,5 @@ class Finder final : public Record {
 };
 
 using FinderRef = Ref<Finder>;
-
-// The sheet at the lowest position whose name equals `name` byte for byte.
-SheetRef find_sheet_by_name(const Finder& finder, std::string_view name);
-// The sheet at the lowest position whose name the pattern (compiled as
-// given, without a case-insensitivity prefix) matches somewhere.
-Result<SheetRef> find_sheet_by_regex(const Finder& finder, std::string_view pattern);
-// Sheets whose name is (keep_named) or is not (!keep_named) one of `names`,
-// in position order, each once.
-std::vector<SheetRef> sheets_by_names(const Finder& finder, const std::vector<std::string>& names, bool keep_named);
 
 }  // namespace core

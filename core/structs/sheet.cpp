@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/large_alloc.h"
-#include "core/search/parallel.h"
+#include "core/parallel/parallel.h"
 
 namespace core {
 

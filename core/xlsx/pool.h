@@ -2,7 +2,7 @@
 // Running the tasks of the .xlsx writer and reader on the worker pool.
 #include <cstddef>
 
-#include "core/search/parallel.h"
+#include "core/parallel/parallel.h"
 
 namespace core::xlsx {
 

@@ -12,7 +12,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/string_view.h"
 #include "core/digits.h"
-#include "core/search/parallel.h"
+#include "core/parallel/parallel.h"
 #include "core/structs/coordinate.h"
 #include "core/utils.h"
 #include "core/xlsx/deflate.h"

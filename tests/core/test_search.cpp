@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/parallel/parallel.h"
 #include "core/rwlock.h"
 #include "core/search/operations.h"
-#include "core/search/parallel.h"
 #include "core/search/pattern.h"
 #include "core/search/sheet_search.h"
 #include "core/structs/cell.h"

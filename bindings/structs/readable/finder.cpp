@@ -10,7 +10,7 @@
 #include "bindings/structs/handles.h"
 #include "bindings/structs/readable/snapshot.h"
 #include "bindings/structs/search_results.h"
-#include "core/structs/finder.h"
+#include "core/search/finder_search.h"
 
 namespace vorka {
 

@@ -16,8 +16,8 @@
 #include "bindings/structs/handles.h"
 #include "bindings/structs/readable/snapshot.h"
 #include "bindings/structs/search_results.h"
+#include "core/parallel/parallel.h"
 #include "core/search/operations.h"
-#include "core/search/parallel.h"
 
 namespace vorka {
 

@@ -26,7 +26,7 @@
 #include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
 #include "bindings/structs/handles.h"
-#include "core/search/parallel.h"
+#include "core/parallel/parallel.h"
 #include "core/structs/value.h"
 #include "core/utf8.h"
 

@@ -8,7 +8,7 @@
 //   - VORKA_NUM_THREADS=1: every parallel form runs inline on its calling
 //     thread, so all concurrency comes from the tests' own threads;
 //   - VORKA_NUM_THREADS=3: the forms also run on the worker pool. The pool
-//     (core/search/parallel.cpp) is built with the sanitizer like the rest
+//     (core/parallel/parallel.cpp) is built with the sanitizer like the rest
 //     of the core, so every hand-over between callers and workers is seen.
 #include <gtest/gtest.h>
 
@@ -26,15 +26,15 @@
 
 #include "core/export/json.h"
 #include "core/large_alloc.h"
+#include "core/parallel/parallel.h"
 #include "core/rwlock.h"
+#include "core/search/finder_search.h"
 #include "core/search/operations.h"
-#include "core/search/parallel.h"
 #include "core/search/pattern.h"
 #include "core/search/sheet_search.h"
 #include "core/structs/cell.h"
 #include "core/structs/comment.h"
 #include "core/structs/coordinate.h"
-#include "core/structs/finder.h"
 #include "core/structs/sheet.h"
 #include "core/structs/value.h"
 #include "core/xlsx/reader.h"

@@ -1,4 +1,4 @@
-#include "core/search/parallel.h"
+#include "core/parallel/parallel.h"
 
 #include <linux/futex.h>
 #include <pthread.h>

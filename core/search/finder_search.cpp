@@ -1,10 +1,10 @@
-#include "core/structs/finder.h"
+#include "core/search/finder_search.h"
 
 #include <string_view>
 
 #include "absl/container/flat_hash_set.h"
 
-#include "core/search/parallel.h"
+#include "core/parallel/parallel.h"
 #include "core/search/pattern.h"
 
 namespace core {

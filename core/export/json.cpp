@@ -643,52 +643,43 @@ inline P put_dimension_tail(P p, bool hidden, bool collapsed, std::uint32_t leve
   return put_char(p, '}');
 }
 
-template <class P>
-P put_row_dimensions(P p, const Sheet& sheet) {
+// The row or the column records of a sheet: the two differ only in their
+// field names, their number and size members and the sheet's default size.
+template <Lit Records, Lit NumberField, Lit SizeField, Lit DefaultField, auto Number, auto Size, class P, class Map>
+P put_dimensions(P p, const Map& map, double default_size) {
   p = put_char(p, '{');
-  if (!sheet.row_dimensions.empty()) {
-    p = put<"\"rows\":{">(p);
+  if (!map.empty()) {
+    p = put<Records>(p);
     bool first = true;
-    for (const auto& [row, d] : sorted_entries(sheet.row_dimensions)) {
+    for (const auto& [key, d] : sorted_entries(map)) {
       if (!first) p = put_char(p, ',');
       first = false;
       p = put_char(p, '"');
-      p = put_unsigned(p, row);
-      p = put<"\":{\"row_num\":">(p);
-      p = put_unsigned(p, d->row_num);
-      p = put<",\"height\":">(p);
-      p = put_double(p, d->height);
+      p = put_unsigned(p, key);
+      p = put<NumberField>(p);
+      p = put_unsigned(p, (*d).*Number);
+      p = put<SizeField>(p);
+      p = put_double(p, (*d).*Size);
       p = put_dimension_tail(p, d->hidden, d->collapsed, d->level);
     }
     p = put<"},">(p);
   }
-  p = put<"\"default_height\":">(p);
-  p = put_double(p, sheet.default_height);
+  p = put<DefaultField>(p);
+  p = put_double(p, default_size);
   return put_char(p, '}');
 }
 
 template <class P>
+P put_row_dimensions(P p, const Sheet& sheet) {
+  return put_dimensions<"\"rows\":{", "\":{\"row_num\":", ",\"height\":", "\"default_height\":", &RowDimension::row_num,
+                        &RowDimension::height>(p, sheet.row_dimensions, sheet.default_height);
+}
+
+template <class P>
 P put_column_dimensions(P p, const Sheet& sheet) {
-  p = put_char(p, '{');
-  if (!sheet.column_dimensions.empty()) {
-    p = put<"\"columns\":{">(p);
-    bool first = true;
-    for (const auto& [col, d] : sorted_entries(sheet.column_dimensions)) {
-      if (!first) p = put_char(p, ',');
-      first = false;
-      p = put_char(p, '"');
-      p = put_unsigned(p, col);
-      p = put<"\":{\"col_num\":">(p);
-      p = put_unsigned(p, d->col_num);
-      p = put<",\"width\":">(p);
-      p = put_double(p, d->width);
-      p = put_dimension_tail(p, d->hidden, d->collapsed, d->level);
-    }
-    p = put<"},">(p);
-  }
-  p = put<"\"default_width\":">(p);
-  p = put_double(p, sheet.default_width);
-  return put_char(p, '}');
+  return put_dimensions<"\"columns\":{", "\":{\"col_num\":", ",\"width\":", "\"default_width\":",
+                        &ColumnDimension::col_num, &ColumnDimension::width>(p, sheet.column_dimensions,
+                                                                            sheet.default_width);
 }
 
 // The comments array; the caller holds every comment's read lock.

@@ -1,10 +1,34 @@
 #pragma once
-// UTF-8 encoding of code points and of code-unit arrays, for the places that
-// turn other text forms into the UTF-8 every record holds.
+// UTF-8 decoding of the texts records hold, and encoding of code points and
+// of code-unit arrays, for the places that turn other text forms into the
+// UTF-8 every record holds.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace core::utf8 {
+
+// Decodes the code point of valid UTF-8 that starts at text[i] and moves i
+// past it.
+inline char32_t next(std::string_view text, std::size_t& i) noexcept {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
+  char32_t cp;
+  if (b0 < 0x80) {
+    cp = b0;
+    i += 1;
+  } else if (b0 < 0xE0) {
+    cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
+    i += 2;
+  } else if (b0 < 0xF0) {
+    cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+    i += 3;
+  } else {
+    cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+    i += 4;
+  }
+  return cp;
+}
 
 // Writes the UTF-8 form of code point `c` (at most U+10FFFF) at `p` and
 // returns the end of what was written: at most four bytes.

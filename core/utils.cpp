@@ -1,5 +1,7 @@
 #include "core/utils.h"
 
+#include "core/utf8.h"
+
 namespace core {
 
 bool is_unicode_white_space(char32_t cp) noexcept {
@@ -15,26 +17,6 @@ bool is_unicode_white_space(char32_t cp) noexcept {
     case 0x3000: return true;
     default: return cp >= 0x2000 && cp <= 0x200A;
   }
-}
-
-char32_t next_code_point(std::string_view text, std::size_t& i) noexcept {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
-  char32_t cp;
-  if (b0 < 0x80) {
-    cp = b0;
-    i += 1;
-  } else if (b0 < 0xE0) {
-    cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
-    i += 2;
-  } else if (b0 < 0xF0) {
-    cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    i += 3;
-  } else {
-    cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    i += 4;
-  }
-  return cp;
 }
 
 namespace {
@@ -57,7 +39,7 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     }
     if (!may_start_wide_space(b)) break;
     std::size_t next = begin;
-    if (!is_unicode_white_space(next_code_point(text, next))) break;
+    if (!is_unicode_white_space(utf8::next(text, next))) break;
     begin = next;
   }
   std::size_t end = text.size();
@@ -73,7 +55,7 @@ std::string_view trim_white_space(std::string_view text) noexcept {
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     if (!may_start_wide_space(static_cast<unsigned char>(text[start]))) break;
     std::size_t probe = start;
-    if (!is_unicode_white_space(next_code_point(text, probe))) break;
+    if (!is_unicode_white_space(utf8::next(text, probe))) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -118,7 +100,7 @@ bool upper_equals_ascii_word(std::string_view text, std::string_view word) noexc
       ++i;
       continue;
     }
-    const char* exp = ascii_upper_expansion(next_code_point(text, i));
+    const char* exp = ascii_upper_expansion(utf8::next(text, i));
     if (exp == nullptr) return false;
     for (; *exp; ++exp, ++pos) {
       if (pos >= word.size() || word[pos] != *exp) return false;

@@ -14,9 +14,6 @@ bool is_unicode_white_space(char32_t cp) noexcept;
 // The text without leading and trailing Unicode White_Space. Input is valid UTF-8.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
-// Decodes one code point of valid UTF-8 at text[i], advancing i.
-char32_t next_code_point(std::string_view text, std::size_t& i) noexcept;
-
 // The full Unicode upper-case mapping of cp when that mapping consists of
 // ASCII letters only ("a" -> "A", U+00DF -> "SS", U+017F -> "S", U+FB03 ->
 // "FFI"); nullptr for every other code point. An ASCII upper-case letter maps

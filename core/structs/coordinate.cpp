@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/digits.h"
+#include "core/utf8.h"
 #include "core/utils.h"
 
 namespace core {
@@ -30,8 +32,7 @@ std::string column_to_letters(std::uint16_t column) {
 std::string letter_coordinate(std::uint32_t row, std::uint16_t column) {
   char buf[16];
   std::size_t n = column_letters(column, buf);
-  n += static_cast<std::size_t>(std::to_string(row).copy(buf + n, 10));
-  return std::string(buf, n);
+  return std::string(buf, put_uint(buf + n, row));
 }
 
 std::string coordinate_debug_text(const Coordinate& c) {
@@ -60,7 +61,7 @@ class UpperStream {
  private:
   void fill() {
     if (pending_ || pos_ >= text_.size()) return;
-    char32_t cp = next_code_point(text_, pos_);
+    char32_t cp = utf8::next(text_, pos_);
     if (cp == '$' || (cp >= '0' && cp <= '9')) {
       one_[0] = static_cast<char>(cp);
       one_[1] = '\0';

@@ -14,6 +14,7 @@
 #include "core/digits.h"
 #include "core/parallel/parallel.h"
 #include "core/structs/coordinate.h"
+#include "core/utf8.h"
 #include "core/utils.h"
 #include "core/xlsx/deflate.h"
 #include "core/xlsx/format.h"
@@ -117,7 +118,7 @@ char32_t fold_case(char32_t c) noexcept {
 
 std::u32string folded(std::string_view name) {
   std::u32string out;
-  for (std::size_t i = 0; i < name.size();) out.push_back(fold_case(next_code_point(name, i)));
+  for (std::size_t i = 0; i < name.size();) out.push_back(fold_case(utf8::next(name, i)));
   return out;
 }
 

@@ -5,13 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
 #include "core/utils.h"
 
 namespace {
 
 using core::ascii_upper_expansion;
 using core::is_unicode_white_space;
-using core::next_code_point;
 using core::trim_white_space;
 using core::upper_equals_ascii_word;
 
@@ -56,13 +56,13 @@ TEST(UtilsWhiteSpace, Trim) {
 TEST(UtilsCodePoint, DecodesEveryLength) {
   const std::string_view text = "a\u00E9\u20AC\U0001F600";
   std::size_t i = 0;
-  EXPECT_EQ(next_code_point(text, i), U'a');
+  EXPECT_EQ(core::utf8::next(text, i), U'a');
   EXPECT_EQ(i, 1u);
-  EXPECT_EQ(next_code_point(text, i), U'\u00E9');
+  EXPECT_EQ(core::utf8::next(text, i), U'\u00E9');
   EXPECT_EQ(i, 3u);
-  EXPECT_EQ(next_code_point(text, i), U'\u20AC');
+  EXPECT_EQ(core::utf8::next(text, i), U'\u20AC');
   EXPECT_EQ(i, 6u);
-  EXPECT_EQ(next_code_point(text, i), U'\U0001F600');
+  EXPECT_EQ(core::utf8::next(text, i), U'\U0001F600');
   EXPECT_EQ(i, 10u);
 }
 

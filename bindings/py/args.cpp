@@ -2,6 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "bindings/py/errors.h"
+#include "bindings/py/handle.h"
 
 namespace py {
 
@@ -106,6 +110,25 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Py_XDECREF(extra);
   }
   return true;
+}
+
+bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  std::vector<PyObject*> flat;
+  flat.reserve(static_cast<std::size_t>(nargs + nkw));
+  for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
+  Owned kwnames(nkw > 0 ? PyTuple_New(nkw) : nullptr);
+  if (nkw > 0) {
+    if (!kwnames) return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0, i = 0;
+    while (PyDict_Next(kwargs, &pos, &k, &v)) {
+      PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
+      flat.push_back(v);
+    }
+  }
+  return bind(sig, flat.data(), nargs, kwnames.get(), out);
 }
 
 }  // namespace py

@@ -21,6 +21,11 @@ struct Signature {
 // of the keywords that name no parameter. Returns false with TypeError set.
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
           PyObject** kwargs = nullptr);
+// The same for a call made with an argument tuple and a keyword dict (a
+// type's tp_new): the arguments are laid out as a vectorcall's, so that the
+// errors read the same as everywhere else. The references in out are
+// borrowed from `args` and `kwargs`.
+bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
 template <int N>
 struct Params {
@@ -30,6 +35,7 @@ struct Params {
   bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** kwargs = nullptr) {
     return py::bind(sig, args, nargs, kwnames, v.data(), kwargs);
   }
+  bool bind_tuple(PyObject* args, PyObject* kwargs) { return py::bind_tuple(sig, args, kwargs, v.data()); }
 };
 
 }  // namespace py

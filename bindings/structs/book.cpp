@@ -79,20 +79,8 @@ PyObject* repr(PyObject* self) {
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guard([&]() -> PyObject* {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    const Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
-    if (nargs > 0) {
-      PyErr_Format(PyExc_TypeError, "Book() takes 0 positional arguments but %zd %s given", nargs,
-                   nargs == 1 ? "was" : "were");
-      return nullptr;
-    }
-    if (nkw > 0) {
-      PyObject *key, *value;
-      Py_ssize_t pos = 0;
-      PyDict_Next(kwargs, &pos, &key, &value);
-      PyErr_Format(PyExc_TypeError, "Book() got an unexpected keyword argument '%U'", key);
-      return nullptr;
-    }
+    py::Params<0> p{{"Book()", kNoParams, 0, 0}};
+    if (!p.bind_tuple(args, kwargs)) return nullptr;
     auto* h = reinterpret_cast<BookHandle*>(type->tp_alloc(type, 0));
     if (!h) return nullptr;
     new (&h->ref) core::BookRef(core::BookRef::make());

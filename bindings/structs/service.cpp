@@ -45,21 +45,8 @@ const char* const kConnParams[] = {"conn_db"};
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guard([&]() -> PyObject* {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    std::vector<PyObject*> flat;
-    for (Py_ssize_t i = 0; i < nargs; ++i) flat.push_back(PyTuple_GET_ITEM(args, i));
-    py::Owned kwnames(kwargs && PyDict_GET_SIZE(kwargs) > 0 ? PyTuple_New(PyDict_GET_SIZE(kwargs)) : nullptr);
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-      if (!kwnames) return nullptr;
-      PyObject *k, *v;
-      Py_ssize_t pos = 0, i = 0;
-      while (PyDict_Next(kwargs, &pos, &k, &v)) {
-        PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
-        flat.push_back(v);
-      }
-    }
     py::Params<1> p{{"Service()", kConnParams, 1, 1}};
-    if (!p.bind(flat.data(), nargs, kwnames.get())) return nullptr;
+    if (!p.bind_tuple(args, kwargs)) return nullptr;
     auto book = core::BookRef::make();
     auto* s = reinterpret_cast<ServiceObject*>(type->tp_alloc(type, 0));
     if (!s) return nullptr;

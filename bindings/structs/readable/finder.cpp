@@ -35,22 +35,8 @@ PyObject* make_handle(PyTypeObject* type, core::FinderRef finder) {
 
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guard([&]() -> PyObject* {
-    // Re-route the tuple/dict call through the vectorcall binder so that the
-    // argument errors read the same as everywhere else.
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    std::vector<PyObject*> flat(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
-    py::Owned kwnames(kwargs && PyDict_GET_SIZE(kwargs) > 0 ? PyTuple_New(PyDict_GET_SIZE(kwargs)) : nullptr);
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-      if (!kwnames) return nullptr;
-      PyObject *k, *v;
-      Py_ssize_t pos = 0, i = 0;
-      while (PyDict_Next(kwargs, &pos, &k, &v)) {
-        PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
-        flat.push_back(v);
-      }
-    }
     py::Params<1> p{{"Finder()", kSheetsParam, 1, 1}};
-    if (!p.bind(flat.data(), nargs, kwnames.get())) return nullptr;
+    if (!p.bind_tuple(args, kwargs)) return nullptr;
     std::vector<core::SheetRef> sheets;
     if (!snapshot_argument(p[0], sheets)) return nullptr;
     return make_handle(type, core::FinderRef::make(std::move(sheets)));

@@ -14,50 +14,19 @@ namespace {
 
 using BookHandle = py::Handle<core::Book>;
 
-// Binds the arguments, takes shared use of the handle and runs `work`.
-template <int N, class Work>
-PyObject* method(const char* display, const char* const* names, int required, PyObject* self, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames, Work work) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<N> p{{display, names, N, required}};
-    if (!p.bind(args, nargs, kwnames)) return nullptr;
-    py::SharedUse use;
-    BookHandle* h = py::take<core::Book>(self, book_type(), "Book", use);
-    if (!h) return nullptr;
-    return work(h->record(), p);
-  });
-}
-
 const char* const kNoParams[] = {nullptr};
-const char* const kAddParams[] = {"name", "sheet_state"};
-const char* const kCopyParams[] = {"sheet"};
-const char* const kIdxParams[] = {"idx"};
-const char* const kNameParams[] = {"name"};
 
-PyObject* add_sheet(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return method<2>("Book.add_sheet()", kAddParams, 1, self, a, n, kw,
-                   [](core::Book& b, auto& p) { return book_ops::add_sheet(b, p[0], p[1]); });
-}
-PyObject* copy_sheet(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return method<1>("Book.copy_sheet()", kCopyParams, 1, self, a, n, kw,
-                   [](core::Book& b, auto& p) { return book_ops::copy_sheet(b, p[0]); });
-}
-PyObject* get_sheet_index(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return method<1>("Book.get_sheet_index()", kIdxParams, 1, self, a, n, kw,
-                   [](core::Book& b, auto& p) { return book_ops::get_sheet_index(b, p[0]); });
-}
-PyObject* get_sheet_name(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return method<1>("Book.get_sheet_name()", kNameParams, 1, self, a, n, kw,
-                   [](core::Book& b, auto& p) { return book_ops::get_sheet_name(b, p[0]); });
-}
-PyObject* to_json(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return method<0>("Book.to_json()", kNoParams, 0, self, a, n, kw,
-                   [](core::Book& b, auto&) { return book_ops::to_json(b); });
-}
-PyObject* to_dict(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return method<0>("Book.to_dict()", kNoParams, 0, self, a, n, kw,
-                   [](core::Book& b, auto&) { return book_ops::to_dict(b); });
-}
+struct BookOwner {
+  static constexpr const char* kDisplay[book_ops::kMemberCount] = {
+      "Book.add_sheet()",      "Book.copy_sheet()", "Book.get_sheet_index()",
+      "Book.get_sheet_name()", "Book.to_json()",    "Book.to_dict()",
+  };
+  static core::Book* book(PyObject* self, py::SharedUse& use) {
+    BookHandle* h = py::take<core::Book>(self, book_type(), "Book", use);
+    return h ? &h->record() : nullptr;
+  }
+};
+using Members = book_ops::Members<BookOwner>;
 
 PyObject* sheets(PyObject* self, void*) {
   return py::guard([&]() -> PyObject* {
@@ -92,12 +61,13 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyGetSetDef kGetSet[] = {{"sheets", sheets, nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kMethods[] = {
-    {"add_sheet", py::fastcall(add_sheet), py::kFastKw, "add_sheet($self, name, sheet_state=\"visible\")\n--\n\n"},
-    {"copy_sheet", py::fastcall(copy_sheet), py::kFastKw, "copy_sheet($self, sheet)\n--\n\n"},
-    {"get_sheet_index", py::fastcall(get_sheet_index), py::kFastKw, "get_sheet_index($self, idx)\n--\n\n"},
-    {"get_sheet_name", py::fastcall(get_sheet_name), py::kFastKw, "get_sheet_name($self, name)\n--\n\n"},
-    {"to_json", py::fastcall(to_json), py::kFastKw, "to_json($self)\n--\n\n"},
-    {"to_dict", py::fastcall(to_dict), py::kFastKw, "to_dict($self)\n--\n\n"},
+    {"add_sheet", py::fastcall(Members::add_sheet), py::kFastKw,
+     "add_sheet($self, name, sheet_state=\"visible\")\n--\n\n"},
+    {"copy_sheet", py::fastcall(Members::copy_sheet), py::kFastKw, "copy_sheet($self, sheet)\n--\n\n"},
+    {"get_sheet_index", py::fastcall(Members::get_sheet_index), py::kFastKw, "get_sheet_index($self, idx)\n--\n\n"},
+    {"get_sheet_name", py::fastcall(Members::get_sheet_name), py::kFastKw, "get_sheet_name($self, name)\n--\n\n"},
+    {"to_json", py::fastcall(Members::to_json), py::kFastKw, "to_json($self)\n--\n\n"},
+    {"to_dict", py::fastcall(Members::to_dict), py::kFastKw, "to_dict($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -77,50 +77,14 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Binds the arguments, takes shared use and runs `work` on the book record.
-template <int N, class Work>
-PyObject* book_method(const char* display, const char* const* names, int required, PyObject* self,
-                      PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Work work) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<N> p{{display, names, N, required}};
-    if (!p.bind(args, nargs, kwnames)) return nullptr;
-    py::SharedUse use;
-    ServiceObject* s = take(self, use);
-    if (!s) return nullptr;
-    return work(*s->book, p);
-  });
-}
-
-const char* const kNoParams[] = {nullptr};
-const char* const kAddParams[] = {"name", "sheet_state"};
-const char* const kCopyParams[] = {"sheet"};
-const char* const kIdxParams[] = {"idx"};
-const char* const kNameParams[] = {"name"};
-
-PyObject* add_sheet(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return book_method<2>("Service._add_sheet()", kAddParams, 1, self, a, n, kw,
-                        [](core::Book& b, auto& p) { return book_ops::add_sheet(b, p[0], p[1]); });
-}
-PyObject* copy_sheet(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return book_method<1>("Service._copy_sheet()", kCopyParams, 1, self, a, n, kw,
-                        [](core::Book& b, auto& p) { return book_ops::copy_sheet(b, p[0]); });
-}
-PyObject* get_sheet_index(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return book_method<1>("Service._get_sheet_index()", kIdxParams, 1, self, a, n, kw,
-                        [](core::Book& b, auto& p) { return book_ops::get_sheet_index(b, p[0]); });
-}
-PyObject* get_sheet_name(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return book_method<1>("Service._get_sheet_name()", kNameParams, 1, self, a, n, kw,
-                        [](core::Book& b, auto& p) { return book_ops::get_sheet_name(b, p[0]); });
-}
-PyObject* to_json(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return book_method<0>("Service.to_json()", kNoParams, 0, self, a, n, kw,
-                        [](core::Book& b, auto&) { return book_ops::to_json(b); });
-}
-PyObject* to_dict(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return book_method<0>("Service.to_dict()", kNoParams, 0, self, a, n, kw,
-                        [](core::Book& b, auto&) { return book_ops::to_dict(b); });
-}
+struct ServiceOwner {
+  static constexpr const char* kDisplay[book_ops::kMemberCount] = {
+      "Service._add_sheet()",      "Service._copy_sheet()", "Service._get_sheet_index()",
+      "Service._get_sheet_name()", "Service.to_json()",     "Service.to_dict()",
+  };
+  static core::Book* book(PyObject* self, py::SharedUse& use) { return service_book(self, use); }
+};
+using Members = book_ops::Members<ServiceOwner>;
 
 const char* const kSummaryParams[] = {"sheets"};
 PyObject* summary_0(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -144,7 +108,8 @@ PyObject* summary_0(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* fmt_0(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard([&]() -> PyObject* {
-    py::Params<0> p{{"Service._fmt_0()", kNoParams, 0, 0, 0, true}};
+    static const char* const no_params[] = {nullptr};
+    py::Params<0> p{{"Service._fmt_0()", no_params, 0, 0, 0, true}};
     PyObject* kwargs = nullptr;
     if (!p.bind(args, nargs, kwnames, &kwargs)) return nullptr;
     py::Owned kw(kwargs);
@@ -196,12 +161,13 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyMethodDef kMethods[] = {
-    {"_add_sheet", py::fastcall(add_sheet), py::kFastKw, "_add_sheet($self, name, sheet_state=\"visible\")\n--\n\n"},
-    {"_copy_sheet", py::fastcall(copy_sheet), py::kFastKw, "_copy_sheet($self, sheet)\n--\n\n"},
-    {"_get_sheet_index", py::fastcall(get_sheet_index), py::kFastKw, "_get_sheet_index($self, idx)\n--\n\n"},
-    {"_get_sheet_name", py::fastcall(get_sheet_name), py::kFastKw, "_get_sheet_name($self, name)\n--\n\n"},
-    {"to_json", py::fastcall(to_json), py::kFastKw, "to_json($self)\n--\n\n"},
-    {"to_dict", py::fastcall(to_dict), py::kFastKw, "to_dict($self)\n--\n\n"},
+    {"_add_sheet", py::fastcall(Members::add_sheet), py::kFastKw,
+     "_add_sheet($self, name, sheet_state=\"visible\")\n--\n\n"},
+    {"_copy_sheet", py::fastcall(Members::copy_sheet), py::kFastKw, "_copy_sheet($self, sheet)\n--\n\n"},
+    {"_get_sheet_index", py::fastcall(Members::get_sheet_index), py::kFastKw, "_get_sheet_index($self, idx)\n--\n\n"},
+    {"_get_sheet_name", py::fastcall(Members::get_sheet_name), py::kFastKw, "_get_sheet_name($self, name)\n--\n\n"},
+    {"to_json", py::fastcall(Members::to_json), py::kFastKw, "to_json($self)\n--\n\n"},
+    {"to_dict", py::fastcall(Members::to_dict), py::kFastKw, "to_dict($self)\n--\n\n"},
     {"summary_0", py::fastcall(summary_0), py::kFastKw, "summary_0($self, sheets, /, **kwargs)\n--\n\n"},
     {"_fmt_0", py::fastcall(fmt_0), py::kFastKw, "_fmt_0($self, **kwargs)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

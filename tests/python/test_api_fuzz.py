@@ -20,6 +20,7 @@ from datetime import datetime, timedelta, timezone
 
 import _vorka
 from _vorka import readable
+from conftest import cell_src, sheet_src
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 EXAMPLES = int(os.environ.get("VORKA_API_FUZZ_EXAMPLES", 40 if os.environ.get("VORKA_TEST_SANITIZE") else 200))
@@ -53,10 +54,6 @@ def documented(exc):
 # ---- the objects a call works on ---------------------------------------------
 
 
-def cell_src(row=1, column=1, value="x", data_type="s"):
-    return {"row": row, "column": column, "value": value, "formula": None, "data_type": data_type, "style_id": None}
-
-
 class World:
     """Fresh objects for one example, and the changes hostile objects make to them."""
 
@@ -74,14 +71,7 @@ class World:
         self.service._add_sheet("S").cell(1, 1, "s")
         self.list_arg = [cell_src(1, 1, "a"), cell_src(2, 1, "b"), cell_src(1, 2, "c")]
         self.finder = readable.Finder(
-            [
-                {
-                    "name": "F",
-                    "sheet_state": "visible",
-                    "merge_cells": [[1, 2, 3, 4]],
-                    "cells": [cell_src(1, 1, "f"), cell_src(3, 2, "g")],
-                }
-            ]
+            [sheet_src("F", merge_cells=[[1, 2, 3, 4]], cells=[cell_src(1, 1, "f"), cell_src(3, 2, "g")])]
         )
         self.rsheet = self.finder.sheets[0]
         self.rcell = self.rsheet.cells[0]
@@ -261,7 +251,7 @@ def values(world):
             },
             optional={"cells": st.just(world.list_arg)},
         ),
-        st.lists(st.one_of(base, st.builds(cell_src)), max_size=3),
+        st.lists(st.one_of(base, st.builds(cell_src, value=st.just("x"))), max_size=3),
     )
     leaf = st.one_of(base, hostile)
     return st.one_of(leaf, leaf, sources(world, leaf), st.lists(leaf, max_size=3))

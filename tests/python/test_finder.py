@@ -8,16 +8,7 @@ import textwrap
 
 import pytest
 from _vorka import readable
-from conftest import OUT_OF_RANGE
-
-
-def cell(row, column, value):
-    return {"row": row, "column": column, "value": value, "formula": None, "data_type": "s", "style_id": None}
-
-
-def sheet_src(name, tag="", cells=(), merges=None):
-    """A sheet source; `tag` is stored as the sheet state to tell sheets apart."""
-    return {"name": name, "sheet_state": tag, "merge_cells": merges, "cells": list(cells)}
+from conftest import OUT_OF_RANGE, cell_src, sheet_src
 
 
 class Obj:
@@ -25,6 +16,8 @@ class Obj:
         self.__dict__.update(fields)
 
 
+# Sheets here carry their position in the source list as their sheet state;
+# this reads the positions back from what a search returns.
 def positions(sheets):
     if sheets is None:
         return None
@@ -139,7 +132,7 @@ def test_find_sheet_by_regex_matches_unicode_names():
 
 
 @pytest.mark.parametrize("pattern, position", [("(", 1), ("abc(", 4), ("[x", 2), ("a)", 1)])
-@pytest.mark.parametrize("sources", [[], [sheet_src("a")]], ids=["empty", "one"])
+@pytest.mark.parametrize("sources", [[], [sheet_src("a", "")]], ids=["empty", "one"])
 def test_pattern_errors_count_in_the_callers_text(sources, pattern, position):
     with pytest.raises(RuntimeError) as err:
         readable.Finder(sources).find_sheet_by_regex(pattern)
@@ -256,7 +249,7 @@ def test_name_lists_do_not_compare_every_sheet_with_every_name():
     [
         ((), "argument 'sheets': 'tuple' object cannot be cast as 'list'"),
         (None, "argument 'sheets': 'NoneType' object cannot be cast as 'list'"),
-        (sheet_src("x"), "argument 'sheets': 'dict' object cannot be cast as 'list'"),
+        (sheet_src("x", ""), "argument 'sheets': 'dict' object cannot be cast as 'list'"),
     ],
     ids=["tuple", "none", "dict"],
 )
@@ -272,13 +265,13 @@ def test_sheets_must_be_a_list(build, sheets, message):
     [
         (Obj(name="B", sheet_state="", merge_cells=None), AttributeError),
         ({"name": "B", "sheet_state": "", "merge_cells": None}, KeyError),
-        (sheet_src("B", cells=[cell(1, 1, "x"), {"row": 1}]), KeyError),
-        ({"name": "B", "sheet_state": "", "merge_cells": None, "cells": (cell(1, 1, "x"),)}, TypeError),
+        (sheet_src("B", "", cells=[cell_src(1, 1, "x"), {"row": 1}]), KeyError),
+        ({"name": "B", "sheet_state": "", "merge_cells": None, "cells": (cell_src(1, 1, "x"),)}, TypeError),
     ],
     ids=["object-without-cells", "dict-without-cells", "bad-cell", "cells-tuple"],
 )
 def test_failed_construction_leaves_no_finder(build, bad, exc):
-    sources = [sheet_src("A", cells=[cell(1, 1, "a")]), bad, sheet_src("C")]
+    sources = [sheet_src("A", "", cells=[cell_src(1, 1, "a")]), bad, sheet_src("C", "")]
     gc.collect()
     finders = sys.getrefcount(readable.Finder)
     with pytest.raises(exc) as err:
@@ -304,9 +297,14 @@ def test_keyword_and_list_subclass():
 
 def test_create_finder_equals_finder():
     sources = [
-        sheet_src("One", "visible", [cell(2, 1, "x"), cell(1, 3, "4"), cell(2, 1, "later")], [[1, 2, 1, 3]]),
-        Obj(name="Two", sheet_state="hidden", merge_cells=None, cells=[cell(5, 5, "")]),
-        sheet_src("One", "", []),
+        sheet_src(
+            "One",
+            "visible",
+            merge_cells=[[1, 2, 1, 3]],
+            cells=[cell_src(2, 1, "x"), cell_src(1, 3, "4"), cell_src(2, 1, "later")],
+        ),
+        Obj(name="Two", sheet_state="hidden", merge_cells=None, cells=[cell_src(5, 5, "")]),
+        sheet_src("One", ""),
     ]
 
     def dump(finder):
@@ -331,14 +329,14 @@ def test_create_finder_equals_finder():
 
 
 def test_sheets_outlive_the_finder_and_ignore_later_source_changes():
-    cells = [cell(1, 1, "total"), cell(2, 1, "x")]
-    source = sheet_src("Data", "0", cells)
+    cells = [cell_src(1, 1, "total"), cell_src(2, 1, "x")]
+    source = sheet_src("Data", "0", cells=cells)
     finder = readable.create_finder([source, sheet_src("Other", "1")])
     sheet = finder.find_sheet_by_name("Data")
 
     source["name"] = "Renamed"
     cells[0]["value"] = "changed"
-    cells.append(cell(3, 1, "total"))
+    cells.append(cell_src(3, 1, "total"))
     assert positions(finder.find_sheet_by_name("Data")) == 0
     assert finder.find_sheet_by_name("Renamed") is None
     assert positions(finder.get_sheets_without_names(["Renamed"])) == [0, 1]

@@ -8,6 +8,7 @@ import inspect
 import _vorka
 import pytest
 from _vorka import readable
+from conftest import cell_src, sheet_src
 
 # A value of the right kind for each parameter name, where one kind serves
 # every method that has the name.
@@ -41,10 +42,6 @@ VALUES = {
 }
 
 
-def cell_src(row, column, value):
-    return {"row": row, "column": column, "value": value, "formula": None, "data_type": "s", "style_id": None}
-
-
 def objects():
     book = _vorka.Book()
     sheet = book.add_sheet("Data")
@@ -52,9 +49,7 @@ def objects():
         sheet.cell(r, 1, f"label{r}")
         sheet.cell(r, 2, str(r))
     sheet.add_comment(1, 1, "note", "me")
-    finder = readable.Finder(
-        [{"name": "F", "sheet_state": "visible", "merge_cells": None, "cells": [cell_src(1, 1, "f")]}]
-    )
+    finder = readable.Finder([sheet_src("F", cells=[cell_src(1, 1, "f")])])
     service = _vorka.Service("conn")
     service._add_sheet("S")
     return {
@@ -88,7 +83,7 @@ def value_for(name, target, objs):
     if name == "sheet":
         return objs["Book"].get_sheet_index(0)
     if name == "sheets":
-        return [{"name": "K", "sheet_state": "visible", "merge_cells": None, "cells": []}]
+        return [sheet_src("K")]
     if name == "cells":
         return [cell_src(1, 1, "label1"), cell_src(2, 2, "x")]
     # A name missing from the table still gets a value, so that a renamed

@@ -26,6 +26,7 @@ from datetime import datetime
 import _vorka
 import pytest
 from _vorka import readable
+from conftest import cell_src, sheet_src
 
 needs_plain_allocator = pytest.mark.skipif(
     bool(os.environ.get("VORKA_TEST_SANITIZE")), reason="the sanitizer's allocator holds freed memory back"
@@ -101,17 +102,10 @@ def fails(exc, f, *args, **kwargs):
     return call
 
 
-def cell_src(row, column=1, value="x", data_type="s"):
-    return {"row": row, "column": column, "value": value, "formula": None, "data_type": data_type, "style_id": "st"}
-
-
-def sheet_src(name, n=30):
-    return {
-        "name": name,
-        "sheet_state": "visible",
-        "merge_cells": [[1, 2, 1, 2]],
-        "cells": [cell_src(r, 1 + r % 3, f"v{r}", "n" if r % 2 else "s") for r in range(1, n + 1)],
-    }
+def filled_sheet(name, n=30):
+    """A sheet source with a merged range and `n` styled cells, half of them numbers."""
+    cells = [cell_src(r, 1 + r % 3, f"v{r}", "n" if r % 2 else "s", style_id="st") for r in range(1, n + 1)]
+    return sheet_src(name, merge_cells=[[1, 2, 1, 2]], cells=cells)
 
 
 class World:
@@ -129,9 +123,9 @@ class World:
         self.other = self.book.add_sheet("Other")
         self.cell = self.sheet.cell(1, 1)
         self.comment = self.sheet.comments[0]
-        self.sources = [cell_src(r, 1 + r % 3, f"v{r}") for r in range(1, 60)]
+        self.sources = [cell_src(r, 1 + r % 3, f"v{r}", style_id="st") for r in range(1, 60)]
         self.readable_cells = readable.find_cells_range_rows(0, 2**32 - 1, self.sources)
-        self.finder = readable.Finder([sheet_src("A"), sheet_src("B"), sheet_src("A")])
+        self.finder = readable.Finder([filled_sheet("A"), filled_sheet("B"), filled_sheet("A")])
         self.rsheet = self.finder.sheets[0]
         self.rcell = self.rsheet.cells[0]
         self.service = _vorka.Service(object())
@@ -342,8 +336,8 @@ def entries(w):
         "_xlsx_read": lambda: _vorka._xlsx_read(w.xlsx),
         "Service.to_dict": lambda: sv.to_dict(),
         "ReadableSheet.cells": lambda: rs.cells,
-        "Finder": lambda: readable.Finder([sheet_src("A", 40), sheet_src("B", 5)]),
-        "create_finder": lambda: readable.create_finder([sheet_src("A", 40)]),
+        "Finder": lambda: readable.Finder([filled_sheet("A", 40), filled_sheet("B", 5)]),
+        "create_finder": lambda: readable.create_finder([filled_sheet("A", 40)]),
     }
     bad = {
         "version args": fails(TypeError, _vorka.version, 1),
@@ -435,7 +429,9 @@ def test_the_measures_see_a_leak():
     assert blocks > BLOCKS_BOUND
     kept.clear()
     records = []
-    blocks, heap, _ = growth(lambda: records.append(readable.find_cells_by_str("x", [cell_src(1)])), CHEAP_CALLS)
+    blocks, heap, _ = growth(
+        lambda: records.append(readable.find_cells_by_str("x", [cell_src(1, value="x", style_id="st")])), CHEAP_CALLS
+    )
     assert heap > HEAP_BOUND or _mallinfo2 is None
 
 

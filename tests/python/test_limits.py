@@ -12,7 +12,7 @@ import sys
 import textwrap
 
 import pytest
-from conftest import SANITIZE
+from conftest import SANITIZE, cell_src
 
 needs_plain_allocator = pytest.mark.skipif(SANITIZE, reason="the sanitizer's allocator holds freed memory back")
 
@@ -86,10 +86,7 @@ def test_a_deep_match_stays_within_a_bounded_amount_of_memory(pattern):
 def test_single_code_unit_escape_is_matched(pattern, texts, expected):
     from _vorka import readable
 
-    cells = [
-        {"row": i + 1, "column": 1, "value": t, "formula": None, "data_type": "s", "style_id": None}
-        for i, t in enumerate(texts)
-    ]
+    cells = [cell_src(i + 1, 1, t) for i, t in enumerate(texts)]
     assert [c.row - 1 for c in readable.find_cells_by_regex(pattern, cells)] == expected
 
 
@@ -194,7 +191,5 @@ def test_nesting_within_the_cap_keeps_its_text_form():
     value = "x"
     for _ in range(100):
         value = [value]
-    (cell,) = readable.find_cells_by_regex(
-        "x", [{"row": 1, "column": 1, "value": value, "formula": None, "data_type": "s", "style_id": None}]
-    )
+    (cell,) = readable.find_cells_by_regex("x", [cell_src(1, 1, value)])
     assert cell.value == "[" * 100 + "x" + "]" * 100

@@ -6,7 +6,7 @@ import gc
 import _vorka
 import pytest
 from _vorka import readable
-from conftest import OUT_OF_RANGE
+from conftest import OUT_OF_RANGE, cell_src, sheet_src
 
 CELL_ATTRS = (
     "row",
@@ -25,21 +25,13 @@ CELL_ATTRS = (
 )
 
 
-def src(row, column, value=None, data_type=None, formula=None, style_id=None):
-    return {
-        "row": row,
-        "column": column,
-        "value": value,
-        "formula": formula,
-        "data_type": data_type,
-        "style_id": style_id,
-    }
+def src(row, column, value=None, data_type=None, **fields):
+    """A cell source with no data type unless one is given."""
+    return cell_src(row, column, value, data_type, **fields)
 
 
 def snapshot(cells=(), name="Data", state="visible", merges=None):
-    (sheet,) = readable.Finder(
-        [{"name": name, "sheet_state": state, "merge_cells": merges, "cells": list(cells)}]
-    ).sheets
+    (sheet,) = readable.Finder([sheet_src(name, state, merges, cells)]).sheets
     return sheet
 
 
@@ -168,9 +160,7 @@ def test_is_formula_needs_a_formula_and_the_exact_code(formula, data_type, is_fo
 
 
 def test_cells_are_new_objects_over_shared_records_and_outlive_their_holders():
-    finder = readable.Finder(
-        [{"name": "D", "sheet_state": "", "merge_cells": None, "cells": [src(5, 3, "1.5", style_id="s")]}]
-    )
+    finder = readable.Finder([sheet_src("D", "", cells=[src(5, 3, "1.5", style_id="s")])])
     sheet = finder.sheets[0]
     first, second = sheet.cells[0], sheet.cells[0]
     assert first is not second and first != second

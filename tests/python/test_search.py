@@ -12,7 +12,7 @@ import time
 import _vorka
 import pytest
 from _vorka import readable
-from conftest import ALL_ROWS, OUT_OF_RANGE
+from conftest import ALL_ROWS, OUT_OF_RANGE, cell_src
 from hypothesis import given, settings, strategies as st
 
 EXAMPLES = 40 if os.environ.get("VORKA_TEST_SANITIZE") else 200
@@ -25,8 +25,8 @@ NOT_WHITE_SPACE = "\x1c\x1d\x1e\x1f\u200b\u180e\ufeff"
 
 
 def src(row=1, column=1, value=None, data_type="s", tag=None, formula=None):
-    """A dict cell source; `tag` lands in the style so results can be traced back."""
-    return {"row": row, "column": column, "value": value, "formula": formula, "data_type": data_type, "style_id": tag}
+    """A cell source whose `tag` lands in the style, so results can be traced back."""
+    return cell_src(row, column, value, data_type, formula, style_id=tag)
 
 
 def tagged(entries):

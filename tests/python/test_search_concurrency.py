@@ -15,12 +15,7 @@ from array import array
 import _vorka
 import pytest
 from _vorka import readable
-from conftest import ALL_ROWS, SANITIZE
-
-
-def src(row, column, value, tag=None):
-    return {"row": row, "column": column, "value": value, "formula": None, "data_type": "s", "style_id": tag}
-
+from conftest import ALL_ROWS, SANITIZE, cell_src, sheet_src
 
 # ------------------------------------------------ one worker against many
 
@@ -204,7 +199,9 @@ def test_module_searches_from_many_threads_at_once():
     size = 20_000 if SANITIZE else 50_000
     entries = [(i % 997 + 1, i % 31 + 1, f"v{i % 113}") for i in range(size)]
     entries[size - 3] = (5, 5, "marker")
-    cells = readable.find_cells_range_rows(*ALL_ROWS, [src(r, c, v, str(i)) for i, (r, c, v) in enumerate(entries)])
+    cells = readable.find_cells_range_rows(
+        *ALL_ROWS, [cell_src(r, c, v, style_id=str(i)) for i, (r, c, v) in enumerate(entries)]
+    )
 
     def positions(res):
         return None if res is None else [int(c.style) for c in res] if isinstance(res, list) else int(res.style)
@@ -261,7 +258,7 @@ SLOW_PATTERN = "(a+)+$"
 
 
 def slow_sources(n):
-    return [src(i + 1, 1, SLOW_TEXT) for i in range(n)]
+    return [cell_src(i + 1, 1, SLOW_TEXT) for i in range(n)]
 
 
 @pytest.fixture(scope="module")
@@ -303,7 +300,7 @@ def python_progress_during(call):
 def test_readable_searches_release_the_interpreter_lock_and_sheet_searches_keep_it(slow_count):
     sources = slow_sources(slow_count)
     cells = readable.find_cells_range_rows(*ALL_ROWS, sources)
-    snapshot = readable.Finder([{"name": "S", "sheet_state": "", "merge_cells": None, "cells": sources}]).sheets[0]
+    snapshot = readable.Finder([sheet_src("S", "", cells=sources)]).sheets[0]
     sheet = _vorka.Book().add_sheet("S")
     for s in sources:
         sheet.cell(s["row"], s["column"], s["value"])
@@ -320,13 +317,9 @@ def test_readable_searches_release_the_interpreter_lock_and_sheet_searches_keep_
 
 
 def test_readable_sheet_searches_overlap_across_threads(slow_count):
-    slow = readable.Finder(
-        [{"name": "slow", "sheet_state": "", "merge_cells": None, "cells": slow_sources(slow_count)}]
-    ).sheets[0]
-    quick_sources = [src(r, c, f"{r}:{c}") for r in range(1, 41) for c in range(1, 6)]
-    quick = readable.Finder(
-        [{"name": "quick", "sheet_state": "", "merge_cells": None, "cells": quick_sources[::-1]}]
-    ).sheets[0]
+    slow = readable.Finder([sheet_src("slow", "", cells=slow_sources(slow_count))]).sheets[0]
+    quick_sources = [cell_src(r, c, f"{r}:{c}") for r in range(1, 41) for c in range(1, 6)]
+    quick = readable.Finder([sheet_src("quick", "", cells=quick_sources[::-1])]).sheets[0]
 
     long_call = {}
     entering = threading.Event()
@@ -362,12 +355,9 @@ def test_readable_sheet_searches_overlap_across_threads(slow_count):
 
 def test_readable_sheet_searches_from_many_threads_are_correct():
     size = 20_000 if SANITIZE else 40_000
-    sources = [src(i // 50 + 1, i % 50 + 1, f"t{i % 89}") for i in range(size)]
+    sources = [cell_src(i // 50 + 1, i % 50 + 1, f"t{i % 89}") for i in range(size)]
     sheets = readable.create_finder(
-        [
-            {"name": "A", "sheet_state": "", "merge_cells": None, "cells": sources},
-            {"name": "B", "sheet_state": "", "merge_cells": None, "cells": sources[::-1][: size // 2]},
-        ]
+        [sheet_src("A", "", cells=sources), sheet_src("B", "", cells=sources[::-1][: size // 2])]
     ).sheets
 
     def run(sheet):

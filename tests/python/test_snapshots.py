@@ -10,25 +10,10 @@ from decimal import Decimal
 import _vorka
 import pytest
 from _vorka import readable
+from conftest import ALL_ROWS, cell_src, sheet_src
 
-ALL_ROWS = (0, 4294967295)
 CELL_FIELDS = ("row", "column", "value", "formula", "data_type", "style_id")
 SHEET_FIELDS = ("name", "sheet_state", "merge_cells", "cells")
-
-
-def cell_src(row=1, column=1, value=None, formula=None, data_type="s", style_id=None):
-    return {
-        "row": row,
-        "column": column,
-        "value": value,
-        "formula": formula,
-        "data_type": data_type,
-        "style_id": style_id,
-    }
-
-
-def sheet_src(name="S", sheet_state="visible", merge_cells=None, cells=()):
-    return {"name": name, "sheet_state": sheet_state, "merge_cells": merge_cells, "cells": list(cells)}
 
 
 class Obj:

@@ -33,7 +33,7 @@ import traceback
 import _vorka
 import pytest
 from _vorka import readable
-from conftest import SANITIZE
+from conftest import SANITIZE, cell_src, sheet_src
 
 FULL = bool(os.environ.get("VORKA_STRESS_FULL"))
 THREADS = 8
@@ -54,10 +54,6 @@ def json_value(text):
     if re.fullmatch(r"-?\d+", text):
         return int(text)
     return text
-
-
-def cell_src(row, column, value):
-    return {"row": row, "column": column, "value": value, "formula": None, "data_type": "s", "style_id": None}
 
 
 # ---- the shared read-only data and the answers expected from it -----------
@@ -103,12 +99,7 @@ def list_sources():
 
 def sheet_sources():
     return [
-        {
-            "name": f"S{k}",
-            "sheet_state": "visible",
-            "merge_cells": [],
-            "cells": [cell_src(1 + i // 5, 1 + i % 5, f"v{k}-{i % 97}") for i in range(n)],
-        }
+        sheet_src(f"S{k}", merge_cells=[], cells=[cell_src(1 + i // 5, 1 + i % 5, f"v{k}-{i % 97}") for i in range(n)])
         for k, n in enumerate((30_000, 3_000, 300))
     ]
 
@@ -289,9 +280,7 @@ def op_documented_errors(rng, shared):
 
 
 def op_create_finder(rng, shared):
-    finder = readable.create_finder(
-        [{"name": "N", "sheet_state": "s", "merge_cells": None, "cells": [cell_src(1, 1, "a"), cell_src(2, 2, "b")]}]
-    )
+    finder = readable.create_finder([sheet_src("N", "s", cells=[cell_src(1, 1, "a"), cell_src(2, 2, "b")])])
     assert [(c.row, c.column, c.value) for c in finder.sheets[0].cells] == [(1, 1, "a"), (2, 2, "b")]
 
 

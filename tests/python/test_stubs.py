@@ -11,6 +11,7 @@ import re
 from pathlib import Path
 
 import pytest
+from conftest import cell_src, sheet_src
 
 import vorka
 from vorka import readable
@@ -42,12 +43,7 @@ def instances():
     sheet = book.add_sheet("S")
     cell = sheet.cell(1, 1, "x")
     sheet.add_comment(1, 1, "text", "author")
-    source = {
-        "name": "S",
-        "sheet_state": "visible",
-        "merge_cells": [],
-        "cells": [{"row": 1, "column": 1, "value": "x", "formula": None, "data_type": "s", "style_id": None}],
-    }
+    source = sheet_src("S", merge_cells=[], cells=[cell_src(1, 1, "x")])
     finder = readable.Finder([source])
     readable_sheet = finder.sheets[0]
     return [

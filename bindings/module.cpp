@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "bindings/classes.h"
-#include "bindings/py/args.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/errors.h"
 #include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
+#include "bindings/py/sig.h"
 #include "bindings/py/types.h"
 #include "bindings/xlsx/functions.h"
 #include "core/ref.h"
@@ -32,11 +32,9 @@ PyObject* ascii_str(const char* data, std::size_t n) {
   return s;
 }
 
-const char* const kColParams[] = {"col"};
+using ColumnNumberToLetterSig = py::Sig<"column_number_to_letter(col)", "Преобразование номера колонки в букву.">;
 PyObject* column_number_to_letter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<1> p{{"column_number_to_letter()", kColParams, 1, 1}};
-    if (!p.bind(args, nargs, kwnames)) return nullptr;
+  return py::call<ColumnNumberToLetterSig>(args, nargs, kwnames, [&](auto& p) -> PyObject* {
     std::uint16_t col;
     if (!py::to_u16(p[0], "col", col)) return nullptr;
     // Column names are few and immutable: each is made once and shared,
@@ -52,11 +50,10 @@ PyObject* column_number_to_letter(PyObject*, PyObject* const* args, Py_ssize_t n
   });
 }
 
-const char* const kRowColParams[] = {"row", "col"};
+using GetLetterCoordinateSig =
+    py::Sig<"get_letter_coordinate(row, col)", "Преобразование номера колонки в координату.">;
 PyObject* get_letter_coordinate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<2> p{{"get_letter_coordinate()", kRowColParams, 2, 2}};
-    if (!p.bind(args, nargs, kwnames)) return nullptr;
+  return py::call<GetLetterCoordinateSig>(args, nargs, kwnames, [&](auto& p) -> PyObject* {
     std::uint32_t row;
     std::uint16_t col;
     if (!py::to_u32(p[0], "row", row) || !py::to_u16(p[1], "col", col)) return nullptr;
@@ -83,12 +80,8 @@ PyMethodDef kMainFunctions[] = {
     {"version", version, METH_NOARGS,
      "version()\n--\n\nReturns the version of the underlying pelmo library.\n\nReturns\n-------\n"
      "version : str\n  The version of the underlying pelmo library.\n"},
-    {"column_number_to_letter", py::fastcall(column_number_to_letter), py::kFastKw,
-     "column_number_to_letter(col)\n--\n\n"
-     "Преобразование номера колонки в букву."},
-    {"get_letter_coordinate", py::fastcall(get_letter_coordinate), py::kFastKw,
-     "get_letter_coordinate(row, col)\n--\n\n"
-     "Преобразование номера колонки в координату."},
+    py::def<ColumnNumberToLetterSig>(column_number_to_letter),
+    py::def<GetLetterCoordinateSig>(get_letter_coordinate),
 #ifdef VORKA_DEBUG_RECORDS
     {"_debug_live_records", debug_live_records, METH_NOARGS,
      "_debug_live_records()\n--\n\nNumber of live native records (debug builds only)."},

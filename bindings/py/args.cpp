@@ -6,6 +6,7 @@
 
 #include "bindings/py/errors.h"
 #include "bindings/py/handle.h"
+#include "bindings/py/sig.h"
 
 namespace py {
 
@@ -130,5 +131,16 @@ bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject
   }
   return bind(sig, flat.data(), nargs, kwnames.get(), out);
 }
+
+// How signature lines (sig.h) read: every kind of parameter in one line.
+namespace {
+using Every = Sig<"f($self, a, b=\"x\", /, c=None, **kw)", "Text.">;
+constexpr const Signature& kEvery = Every::signature<"T">;
+static_assert(std::string_view(Every::doc) == "f($self, a, b=\"x\", /, c=None, **kw)\n--\n\nText.");
+static_assert(std::string_view(Every::name) == "f" && std::string_view(kEvery.display) == "T.f()");
+static_assert(kEvery.count == 3 && kEvery.required == 1 && kEvery.positional_only == 2 && kEvery.var_keywords);
+static_assert(std::string_view(kEvery.names[1]) == "b" && std::string_view(kEvery.names[2]) == "c");
+static_assert(std::string_view(Sig<"g()">::signature<"">.display) == "g()" && Sig<"g()">::count == 0);
+}  // namespace
 
 }  // namespace py

@@ -27,15 +27,29 @@ bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // borrowed from `args` and `kwargs`.
 bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
+// The arguments of one call, bound through `sig`: p[i] is the i-th parameter
+// (nullptr for an omitted one with a default); with var_keywords, kwargs is
+// the dict of the other keywords, owned until the Params is dropped. Made by
+// py::call and py::call_tuple (sig.h).
 template <int N>
-struct Params {
-  Signature sig;
-  std::array<PyObject*, (N > 0 ? N : 1)> v{};
-  PyObject* operator[](int i) const { return v[static_cast<std::size_t>(i)]; }
-  bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** kwargs = nullptr) {
-    return py::bind(sig, args, nargs, kwnames, v.data(), kwargs);
+class Params {
+ public:
+  explicit Params(const Signature& sig) : sig_(sig) {}
+  ~Params() { Py_XDECREF(kwargs); }
+  Params(const Params&) = delete;
+  Params& operator=(const Params&) = delete;
+
+  PyObject* operator[](int i) const { return v_[static_cast<std::size_t>(i)]; }
+  bool bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return py::bind(sig_, args, nargs, kwnames, v_.data(), sig_.var_keywords ? &kwargs : nullptr);
   }
-  bool bind_tuple(PyObject* args, PyObject* kwargs) { return py::bind_tuple(sig, args, kwargs, v.data()); }
+  bool bind_tuple(PyObject* args, PyObject* kw) { return py::bind_tuple(sig_, args, kw, v_.data()); }
+
+  PyObject* kwargs = nullptr;
+
+ private:
+  const Signature& sig_;
+  std::array<PyObject*, (N > 0 ? N : 1)> v_{};
 };
 
 }  // namespace py

@@ -1,9 +1,9 @@
 // vorka.Book: the workbook, an ordered list of sheets.
 #include <string>
 
-#include "bindings/py/args.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/handle.h"
+#include "bindings/py/sig.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/book_ops.h"
 #include "bindings/structs/handles.h"
@@ -14,13 +14,9 @@ namespace {
 
 using BookHandle = py::Handle<core::Book>;
 
-const char* const kNoParams[] = {nullptr};
-
 struct BookOwner {
-  static constexpr const char* kDisplay[book_ops::kMemberCount] = {
-      "Book.add_sheet()",      "Book.copy_sheet()", "Book.get_sheet_index()",
-      "Book.get_sheet_name()", "Book.to_json()",    "Book.to_dict()",
-  };
+  static constexpr py::Text kName = "Book";
+  static constexpr py::Text kPrefix = "";
   static core::Book* book(PyObject* self, py::SharedUse& use) {
     BookHandle* h = py::take<core::Book>(self, book_type(), "Book", use);
     return h ? &h->record() : nullptr;
@@ -46,10 +42,9 @@ PyObject* repr(PyObject* self) {
   });
 }
 
+using BookSig = py::Sig<"Book()">;
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<0> p{{"Book()", kNoParams, 0, 0}};
-    if (!p.bind_tuple(args, kwargs)) return nullptr;
+  return py::call_tuple<BookSig>(args, kwargs, [&](auto&) -> PyObject* {
     auto* h = reinterpret_cast<BookHandle*>(type->tp_alloc(type, 0));
     if (!h) return nullptr;
     new (&h->ref) core::BookRef(core::BookRef::make());
@@ -61,13 +56,12 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyGetSetDef kGetSet[] = {{"sheets", sheets, nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kMethods[] = {
-    {"add_sheet", py::fastcall(Members::add_sheet), py::kFastKw,
-     "add_sheet($self, name, sheet_state=\"visible\")\n--\n\n"},
-    {"copy_sheet", py::fastcall(Members::copy_sheet), py::kFastKw, "copy_sheet($self, sheet)\n--\n\n"},
-    {"get_sheet_index", py::fastcall(Members::get_sheet_index), py::kFastKw, "get_sheet_index($self, idx)\n--\n\n"},
-    {"get_sheet_name", py::fastcall(Members::get_sheet_name), py::kFastKw, "get_sheet_name($self, name)\n--\n\n"},
-    {"to_json", py::fastcall(Members::to_json), py::kFastKw, "to_json($self)\n--\n\n"},
-    {"to_dict", py::fastcall(Members::to_dict), py::kFastKw, "to_dict($self)\n--\n\n"},
+    py::def<Members::AddSheet>(Members::add_sheet),
+    py::def<Members::CopySheet>(Members::copy_sheet),
+    py::def<Members::GetSheetIndex>(Members::get_sheet_index),
+    py::def<Members::GetSheetName>(Members::get_sheet_name),
+    py::def<Members::ToJson>(Members::to_json),
+    py::def<Members::ToDict>(Members::to_dict),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -77,7 +71,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>("Book()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(BookSig::doc)},
     {0, nullptr},
 };
 

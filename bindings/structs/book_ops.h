@@ -3,10 +3,10 @@
 // same meaning carry a leading underscore). Each takes the book record and
 // the bound, not yet converted, arguments; the caller has taken the use of
 // its handle.
-#include "bindings/py/args.h"
 #include "bindings/py/compat.h"
 #include "bindings/py/errors.h"
 #include "bindings/py/handle.h"
+#include "bindings/py/sig.h"
 #include "core/structs/sheet.h"
 
 namespace vorka::book_ops {
@@ -21,50 +21,49 @@ PyObject* to_dict(core::Book& book);
 std::size_t sheet_count(core::Book& book);
 
 // The fastcall entries of the six book members, once for both classes.
-// Owner gives the display names of its members, in the order of Member,
-// and finds the book of `self`, taking shared use of its handle:
-//   static constexpr const char* kDisplay[kMemberCount];
+// Owner names its class, gives the prefix of the four sheet members (those
+// of Service carry a leading underscore) and finds the book of `self`,
+// taking shared use of its handle:
+//   static constexpr py::Text kName = "Book";
+//   static constexpr py::Text kPrefix = "";
 //   static core::Book* book(PyObject* self, py::SharedUse& use);  // nullptr with an exception set
-enum Member { kAddSheet, kCopySheet, kGetSheetIndex, kGetSheetName, kToJson, kToDict, kMemberCount };
-
 template <class Owner>
 struct Members {
+  template <py::Text Line>
+  using Prefixed = py::Sig<Owner::kPrefix + Line>;
+  using AddSheet = Prefixed<"add_sheet($self, name, sheet_state=\"visible\")">;
+  using CopySheet = Prefixed<"copy_sheet($self, sheet)">;
+  using GetSheetIndex = Prefixed<"get_sheet_index($self, idx)">;
+  using GetSheetName = Prefixed<"get_sheet_name($self, name)">;
+  using ToJson = py::Sig<"to_json($self)">;
+  using ToDict = py::Sig<"to_dict($self)">;
+
   static PyObject* add_sheet(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    static const char* const names[] = {"name", "sheet_state"};
-    return run<2>(kAddSheet, names, 1, self, a, n, kw,
-                  [](core::Book& b, auto& p) { return book_ops::add_sheet(b, p[0], p[1]); });
+    return run<AddSheet>(self, a, n, kw, [](core::Book& b, auto& p) { return book_ops::add_sheet(b, p[0], p[1]); });
   }
   static PyObject* copy_sheet(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    static const char* const names[] = {"sheet"};
-    return run<1>(kCopySheet, names, 1, self, a, n, kw,
-                  [](core::Book& b, auto& p) { return book_ops::copy_sheet(b, p[0]); });
+    return run<CopySheet>(self, a, n, kw, [](core::Book& b, auto& p) { return book_ops::copy_sheet(b, p[0]); });
   }
   static PyObject* get_sheet_index(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    static const char* const names[] = {"idx"};
-    return run<1>(kGetSheetIndex, names, 1, self, a, n, kw,
-                  [](core::Book& b, auto& p) { return book_ops::get_sheet_index(b, p[0]); });
+    return run<GetSheetIndex>(self, a, n, kw,
+                              [](core::Book& b, auto& p) { return book_ops::get_sheet_index(b, p[0]); });
   }
   static PyObject* get_sheet_name(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    static const char* const names[] = {"name"};
-    return run<1>(kGetSheetName, names, 1, self, a, n, kw,
-                  [](core::Book& b, auto& p) { return book_ops::get_sheet_name(b, p[0]); });
+    return run<GetSheetName>(self, a, n, kw, [](core::Book& b, auto& p) { return book_ops::get_sheet_name(b, p[0]); });
   }
   static PyObject* to_json(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    return run<0>(kToJson, nullptr, 0, self, a, n, kw, [](core::Book& b, auto&) { return book_ops::to_json(b); });
+    return run<ToJson>(self, a, n, kw, [](core::Book& b, auto&) { return book_ops::to_json(b); });
   }
   static PyObject* to_dict(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-    return run<0>(kToDict, nullptr, 0, self, a, n, kw, [](core::Book& b, auto&) { return book_ops::to_dict(b); });
+    return run<ToDict>(self, a, n, kw, [](core::Book& b, auto&) { return book_ops::to_dict(b); });
   }
 
  private:
-  // Binds the arguments, takes shared use of the handle and runs `work` on
-  // the book.
-  template <int N, class Work>
-  static PyObject* run(Member m, const char* const* names, int required, PyObject* self, PyObject* const* args,
-                       Py_ssize_t nargs, PyObject* kwnames, Work work) {
-    return py::guard([&]() -> PyObject* {
-      py::Params<N> p{{Owner::kDisplay[m], names, N, required}};
-      if (!p.bind(args, nargs, kwnames)) return nullptr;
+  // Binds the arguments with S, takes shared use of the handle and runs
+  // `work` on the book.
+  template <class S, class Work>
+  static PyObject* run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Work work) {
+    return py::call<S, Owner::kName>(args, nargs, kwnames, [&](auto& p) -> PyObject* {
       py::SharedUse use;
       core::Book* book = Owner::book(self, use);
       if (!book) return nullptr;

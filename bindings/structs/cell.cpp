@@ -1,9 +1,9 @@
 // vorka.Cell: a handle over one cell record of a sheet. Changes made through
 // it are changes to the sheet (and to every other handle of the record).
-#include "bindings/py/args.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/getset.h"
 #include "bindings/py/handle.h"
+#include "bindings/py/sig.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/cell_reads.h"
 #include "bindings/structs/datetime_arg.h"
@@ -55,15 +55,11 @@ int set_hidden_value(PyObject* self, PyObject* value, void*) {
   return set_text(self, value, [](core::Cell& c, std::string t) { c.set_hidden_value(t); });
 }
 
-const char* const kValueParam[] = {"value"};
-
 // The set_value_* methods: bind `value`, take shared use, convert, assign.
-template <class Convert>
-PyObject* set_value_method(const char* display, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames, Convert convert) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<1> p{{display, kValueParam, 1, 1}};
-    if (!p.bind(args, nargs, kwnames)) return nullptr;
+template <class S, class Convert>
+PyObject* set_value_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           Convert convert) {
+  return py::call<S, "Cell">(args, nargs, kwnames, [&](auto& p) -> PyObject* {
     py::SharedUse use;
     CellHandle* h = py::take<core::Cell>(self, cell_type(), "Cell", use);
     if (!h) return nullptr;
@@ -75,16 +71,19 @@ PyObject* set_value_method(const char* display, PyObject* self, PyObject* const*
   });
 }
 
+using SetValueNumberSig = py::Sig<"set_value_number($self, value)">;
 PyObject* set_value_number(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return set_value_method("Cell.set_value_number()", self, args, nargs, kw, [](PyObject* o, core::Value& v) {
+  return set_value_method<SetValueNumberSig>(self, args, nargs, kw, [](PyObject* o, core::Value& v) {
     double d;
     if (!py::to_f64(o, "value", d)) return false;
     v = core::Value::of_number(d);
     return true;
   });
 }
+
+using SetValueTextSig = py::Sig<"set_value_text($self, value)">;
 PyObject* set_value_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return set_value_method("Cell.set_value_text()", self, args, nargs, kw, [](PyObject* o, core::Value& v) {
+  return set_value_method<SetValueTextSig>(self, args, nargs, kw, [](PyObject* o, core::Value& v) {
     py::Utf8Scratch scratch;
     std::string_view t;
     if (!py::to_text(o, "value", scratch, t)) return false;
@@ -92,24 +91,30 @@ PyObject* set_value_text(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return true;
   });
 }
+
+using SetValueIntegerSig = py::Sig<"set_value_integer($self, value)">;
 PyObject* set_value_integer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return set_value_method("Cell.set_value_integer()", self, args, nargs, kw, [](PyObject* o, core::Value& v) {
+  return set_value_method<SetValueIntegerSig>(self, args, nargs, kw, [](PyObject* o, core::Value& v) {
     std::int32_t i;
     if (!py::to_i32(o, "value", i)) return false;
     v = core::Value::of_integer(i);
     return true;
   });
 }
+
+using SetValueBoolSig = py::Sig<"set_value_bool($self, value)">;
 PyObject* set_value_bool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return set_value_method("Cell.set_value_bool()", self, args, nargs, kw, [](PyObject* o, core::Value& v) {
+  return set_value_method<SetValueBoolSig>(self, args, nargs, kw, [](PyObject* o, core::Value& v) {
     bool b;
     if (!py::to_bool(o, "value", b)) return false;
     v = core::Value::of_boolean(b);
     return true;
   });
 }
+
+using SetValueDatetimeSig = py::Sig<"set_value_datetime($self, value)">;
 PyObject* set_value_datetime(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return set_value_method("Cell.set_value_datetime()", self, args, nargs, kw, [](PyObject* o, core::Value& v) {
+  return set_value_method<SetValueDatetimeSig>(self, args, nargs, kw, [](PyObject* o, core::Value& v) {
     core::DateTime dt;
     if (!to_datetime(o, "value", dt)) return false;
     v = core::Value::of_datetime(dt);
@@ -150,12 +155,9 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyMethodDef kMethods[] = {
-    {"set_value_number", py::fastcall(set_value_number), py::kFastKw, "set_value_number($self, value)\n--\n\n"},
-    {"set_value_text", py::fastcall(set_value_text), py::kFastKw, "set_value_text($self, value)\n--\n\n"},
-    {"set_value_integer", py::fastcall(set_value_integer), py::kFastKw, "set_value_integer($self, value)\n--\n\n"},
-    {"set_value_bool", py::fastcall(set_value_bool), py::kFastKw, "set_value_bool($self, value)\n--\n\n"},
-    {"set_value_datetime", py::fastcall(set_value_datetime), py::kFastKw, "set_value_datetime($self, value)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+    py::def<SetValueNumberSig>(set_value_number),     py::def<SetValueTextSig>(set_value_text),
+    py::def<SetValueIntegerSig>(set_value_integer),   py::def<SetValueBoolSig>(set_value_bool),
+    py::def<SetValueDatetimeSig>(set_value_datetime), {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kSlots[] = {

@@ -4,9 +4,9 @@
 // It is the only class of the module that Python code may subclass.
 #include <string>
 
-#include "bindings/py/args.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/handle.h"
+#include "bindings/py/sig.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/book_ops.h"
 #include "bindings/structs/handles.h"
@@ -41,12 +41,9 @@ core::Book* service_book(PyObject* obj, py::SharedUse& use) {
 
 namespace {
 
-const char* const kConnParams[] = {"conn_db"};
-
+using ServiceSig = py::Sig<"Service(conn_db)">;
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<1> p{{"Service()", kConnParams, 1, 1}};
-    if (!p.bind_tuple(args, kwargs)) return nullptr;
+  return py::call_tuple<ServiceSig>(args, kwargs, [&](auto& p) -> PyObject* {
     auto book = core::BookRef::make();
     auto* s = reinterpret_cast<ServiceObject*>(type->tp_alloc(type, 0));
     if (!s) return nullptr;
@@ -78,26 +75,20 @@ void dealloc(PyObject* self) {
 }
 
 struct ServiceOwner {
-  static constexpr const char* kDisplay[book_ops::kMemberCount] = {
-      "Service._add_sheet()",      "Service._copy_sheet()", "Service._get_sheet_index()",
-      "Service._get_sheet_name()", "Service.to_json()",     "Service.to_dict()",
-  };
+  static constexpr py::Text kName = "Service";
+  static constexpr py::Text kPrefix = "_";
   static core::Book* book(PyObject* self, py::SharedUse& use) { return service_book(self, use); }
 };
 using Members = book_ops::Members<ServiceOwner>;
 
-const char* const kSummaryParams[] = {"sheets"};
+using Summary0Sig = py::Sig<"summary_0($self, sheets, /, **kwargs)">;
 PyObject* summary_0(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<1> p{{"Service.summary_0()", kSummaryParams, 1, 1, 1, true}};
-    PyObject* kwargs = nullptr;
-    if (!p.bind(args, nargs, kwnames, &kwargs)) return nullptr;
-    py::Owned kw(kwargs);
+  return py::call<Summary0Sig, "Service">(args, nargs, kwnames, [&](auto& p) -> PyObject* {
     py::SharedUse use;
     if (!take(self, use)) return nullptr;
     if (!py::check_list(p[0], "sheets")) return nullptr;
-    if (!PyDict_Check(kw.get())) {
-      py::raise_cast_error(kw.get(), "dict");
+    if (!PyDict_Check(p.kwargs)) {
+      py::raise_cast_error(p.kwargs, "dict");
       py::wrap_argument_error("kwargs");
       return nullptr;
     }
@@ -106,17 +97,13 @@ PyObject* summary_0(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+using Fmt0Sig = py::Sig<"_fmt_0($self, **kwargs)">;
 PyObject* fmt_0(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    static const char* const no_params[] = {nullptr};
-    py::Params<0> p{{"Service._fmt_0()", no_params, 0, 0, 0, true}};
-    PyObject* kwargs = nullptr;
-    if (!p.bind(args, nargs, kwnames, &kwargs)) return nullptr;
-    py::Owned kw(kwargs);
+  return py::call<Fmt0Sig, "Service">(args, nargs, kwnames, [&](auto& p) -> PyObject* {
     py::SharedUse use;
     if (!take(self, use)) return nullptr;
-    if (!PyDict_Check(kw.get())) {
-      py::raise_cast_error(kw.get(), "dict");
+    if (!PyDict_Check(p.kwargs)) {
+      py::raise_cast_error(p.kwargs, "dict");
       py::wrap_argument_error("kwargs");
       return nullptr;
     }
@@ -161,15 +148,14 @@ PyGetSetDef kGetSet[] = {
 };
 
 PyMethodDef kMethods[] = {
-    {"_add_sheet", py::fastcall(Members::add_sheet), py::kFastKw,
-     "_add_sheet($self, name, sheet_state=\"visible\")\n--\n\n"},
-    {"_copy_sheet", py::fastcall(Members::copy_sheet), py::kFastKw, "_copy_sheet($self, sheet)\n--\n\n"},
-    {"_get_sheet_index", py::fastcall(Members::get_sheet_index), py::kFastKw, "_get_sheet_index($self, idx)\n--\n\n"},
-    {"_get_sheet_name", py::fastcall(Members::get_sheet_name), py::kFastKw, "_get_sheet_name($self, name)\n--\n\n"},
-    {"to_json", py::fastcall(Members::to_json), py::kFastKw, "to_json($self)\n--\n\n"},
-    {"to_dict", py::fastcall(Members::to_dict), py::kFastKw, "to_dict($self)\n--\n\n"},
-    {"summary_0", py::fastcall(summary_0), py::kFastKw, "summary_0($self, sheets, /, **kwargs)\n--\n\n"},
-    {"_fmt_0", py::fastcall(fmt_0), py::kFastKw, "_fmt_0($self, **kwargs)\n--\n\n"},
+    py::def<Members::AddSheet>(Members::add_sheet),
+    py::def<Members::CopySheet>(Members::copy_sheet),
+    py::def<Members::GetSheetIndex>(Members::get_sheet_index),
+    py::def<Members::GetSheetName>(Members::get_sheet_name),
+    py::def<Members::ToJson>(Members::to_json),
+    py::def<Members::ToDict>(Members::to_dict),
+    py::def<Summary0Sig>(summary_0),
+    py::def<Fmt0Sig>(fmt_0),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -181,7 +167,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>("Service(conn_db)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(ServiceSig::doc)},
     {0, nullptr},
 };
 

@@ -3,10 +3,10 @@
 // the search methods are added from sheet_searches.cpp.
 #include <string>
 
-#include "bindings/py/args.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/getset.h"
 #include "bindings/py/handle.h"
+#include "bindings/py/sig.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/handles.h"
 #include "bindings/structs/sheet_methods.h"
@@ -16,7 +16,6 @@ namespace vorka {
 namespace {
 
 using SheetHandle = py::Handle<core::Sheet>;
-using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 template <auto Read>
 PyObject* get(PyObject* self, void*) {
@@ -77,14 +76,13 @@ PyObject* comments(PyObject* self, void*) {
   });
 }
 
-// Binds the arguments, takes the handle's use and converts the arguments
-// with `convert`, then runs `work` on the record and returns its result.
-template <int N, class Use, class Convert, class Work>
-PyObject* method(const char* display, const char* const* names, int required, PyObject* self, PyObject* const* args,
-                 Py_ssize_t nargs, PyObject* kwnames, Convert convert, Work work) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<N> p{{display, names, N, required}};
-    if (!p.bind(args, nargs, kwnames)) return nullptr;
+// Binds the arguments with S, takes the handle's use and converts the
+// arguments with `convert`, then runs `work` on the record and returns its
+// result.
+template <class S, class Use, class Convert, class Work>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Convert convert,
+                 Work work) {
+  return py::call<S, "Sheet">(args, nargs, kwnames, [&](auto& p) -> PyObject* {
     Use use;
     SheetHandle* h = py::take<core::Sheet>(self, sheet_type(), "Sheet", use);
     if (!h) return nullptr;
@@ -93,14 +91,14 @@ PyObject* method(const char* display, const char* const* names, int required, Py
   });
 }
 
-const char* const kCellParams[] = {"row", "col", "value"};
+using CellSig = py::Sig<"cell($self, row, col, value=None)">;
 PyObject* cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint32_t row;
   std::uint16_t col;
   py::Utf8Scratch scratch;
   std::optional<std::string_view> value;
-  return method<3, py::SharedUse>(
-      "Sheet.cell()", kCellParams, 2, self, args, nargs, kw,
+  return method<CellSig, py::SharedUse>(
+      self, args, nargs, kw,
       [&](auto& p) {
         return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col) &&
                py::to_opt_text(p[2], "value", scratch, value);
@@ -116,22 +114,20 @@ PyObject* cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       });
 }
 
-const char* const kRowColParams[] = {"row", "col"};
+using GetValueCellSig = py::Sig<"get_value_cell($self, row, col)">;
 PyObject* get_value_cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint32_t row;
   std::uint16_t col;
-  return method<2, py::SharedUse>(
-      "Sheet.get_value_cell()", kRowColParams, 2, self, args, nargs, kw,
-      [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col); },
+  return method<GetValueCellSig, py::SharedUse>(
+      self, args, nargs, kw, [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col); },
       [&](core::Sheet& s) -> PyObject* { return py::str_from(value_at(s, row, col)); });
 }
 
-const char* const kStateParams[] = {"state"};
+using SetSheetStateSig = py::Sig<"set_sheet_state($self, state)">;
 PyObject* set_sheet_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::string_view state;
-  return method<1, py::SharedUse>(
-      "Sheet.set_sheet_state()", kStateParams, 1, self, args, nargs, kw,
-      [&](auto& p) { return py::to_text(p[0], "state", state); },
+  return method<SetSheetStateSig, py::SharedUse>(
+      self, args, nargs, kw, [&](auto& p) { return py::to_text(p[0], "state", state); },
       [&](core::Sheet& s) -> PyObject* {
         std::string copy(state);
         if (sheet_busy_here(s)) return nullptr;
@@ -141,18 +137,12 @@ PyObject* set_sheet_state(PyObject* self, PyObject* const* args, Py_ssize_t narg
       });
 }
 
-// Dimension setters and getters share one shape: a number, then a value.
-const char* const kRowValParams[] = {"row_num", "val"};
-const char* const kColValParams[] = {"col_num", "val"};
-const char* const kRowNumParams[] = {"row_num"};
-const char* const kColNumParams[] = {"col_num"};
-
+using SetHeightRowSig = py::Sig<"set_height_row($self, row_num, val)">;
 PyObject* set_height_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint32_t n;
   double v;
-  return method<2, py::SharedUse>(
-      "Sheet.set_height_row()", kRowValParams, 2, self, args, nargs, kw,
-      [&](auto& p) { return py::to_u32(p[0], "row_num", n) && py::to_f64(p[1], "val", v); },
+  return method<SetHeightRowSig, py::SharedUse>(
+      self, args, nargs, kw, [&](auto& p) { return py::to_u32(p[0], "row_num", n) && py::to_f64(p[1], "val", v); },
       [&](core::Sheet& s) -> PyObject* {
         if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
@@ -160,12 +150,13 @@ PyObject* set_height_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         return py::none();
       });
 }
+
+using SetHiddenRowSig = py::Sig<"set_hidden_row($self, row_num, val)">;
 PyObject* set_hidden_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint32_t n;
   bool v;
-  return method<2, py::SharedUse>(
-      "Sheet.set_hidden_row()", kRowValParams, 2, self, args, nargs, kw,
-      [&](auto& p) { return py::to_u32(p[0], "row_num", n) && py::to_bool(p[1], "val", v); },
+  return method<SetHiddenRowSig, py::SharedUse>(
+      self, args, nargs, kw, [&](auto& p) { return py::to_u32(p[0], "row_num", n) && py::to_bool(p[1], "val", v); },
       [&](core::Sheet& s) -> PyObject* {
         if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
@@ -173,12 +164,13 @@ PyObject* set_hidden_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs
         return py::none();
       });
 }
+
+using SetWidthColumnSig = py::Sig<"set_width_column($self, col_num, val)">;
 PyObject* set_width_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint16_t n;
   double v;
-  return method<2, py::SharedUse>(
-      "Sheet.set_width_column()", kColValParams, 2, self, args, nargs, kw,
-      [&](auto& p) { return py::to_u16(p[0], "col_num", n) && py::to_f64(p[1], "val", v); },
+  return method<SetWidthColumnSig, py::SharedUse>(
+      self, args, nargs, kw, [&](auto& p) { return py::to_u16(p[0], "col_num", n) && py::to_f64(p[1], "val", v); },
       [&](core::Sheet& s) -> PyObject* {
         if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
@@ -186,12 +178,13 @@ PyObject* set_width_column(PyObject* self, PyObject* const* args, Py_ssize_t nar
         return py::none();
       });
 }
+
+using SetHiddenColumnSig = py::Sig<"set_hidden_column($self, col_num, val)">;
 PyObject* set_hidden_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint16_t n;
   bool v;
-  return method<2, py::SharedUse>(
-      "Sheet.set_hidden_column()", kColValParams, 2, self, args, nargs, kw,
-      [&](auto& p) { return py::to_u16(p[0], "col_num", n) && py::to_bool(p[1], "val", v); },
+  return method<SetHiddenColumnSig, py::SharedUse>(
+      self, args, nargs, kw, [&](auto& p) { return py::to_u16(p[0], "col_num", n) && py::to_bool(p[1], "val", v); },
       [&](core::Sheet& s) -> PyObject* {
         if (sheet_busy_here(s)) return nullptr;
         core::WriteGuard g(s.lock());
@@ -199,11 +192,12 @@ PyObject* set_hidden_column(PyObject* self, PyObject* const* args, Py_ssize_t na
         return py::none();
       });
 }
+
+using GetHeightByRowSig = py::Sig<"get_height_by_row($self, row_num)">;
 PyObject* get_height_by_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint32_t n;
-  return method<1, py::SharedUse>(
-      "Sheet.get_height_by_row()", kRowNumParams, 1, self, args, nargs, kw,
-      [&](auto& p) { return py::to_u32(p[0], "row_num", n); },
+  return method<GetHeightByRowSig, py::SharedUse>(
+      self, args, nargs, kw, [&](auto& p) { return py::to_u32(p[0], "row_num", n); },
       [&](core::Sheet& s) -> PyObject* {
         double v;
         {
@@ -213,11 +207,12 @@ PyObject* get_height_by_row(PyObject* self, PyObject* const* args, Py_ssize_t na
         return PyFloat_FromDouble(v);
       });
 }
+
+using GetHiddenByRowSig = py::Sig<"get_hidden_by_row($self, row_num)">;
 PyObject* get_hidden_by_row(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint32_t n;
-  return method<1, py::SharedUse>(
-      "Sheet.get_hidden_by_row()", kRowNumParams, 1, self, args, nargs, kw,
-      [&](auto& p) { return py::to_u32(p[0], "row_num", n); },
+  return method<GetHiddenByRowSig, py::SharedUse>(
+      self, args, nargs, kw, [&](auto& p) { return py::to_u32(p[0], "row_num", n); },
       [&](core::Sheet& s) -> PyObject* {
         bool v;
         {
@@ -227,11 +222,12 @@ PyObject* get_hidden_by_row(PyObject* self, PyObject* const* args, Py_ssize_t na
         return py::bool_from(v);
       });
 }
+
+using GetWidthByColumnSig = py::Sig<"get_width_by_column($self, col_num)">;
 PyObject* get_width_by_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint16_t n;
-  return method<1, py::SharedUse>(
-      "Sheet.get_width_by_column()", kColNumParams, 1, self, args, nargs, kw,
-      [&](auto& p) { return py::to_u16(p[0], "col_num", n); },
+  return method<GetWidthByColumnSig, py::SharedUse>(
+      self, args, nargs, kw, [&](auto& p) { return py::to_u16(p[0], "col_num", n); },
       [&](core::Sheet& s) -> PyObject* {
         double v;
         {
@@ -241,11 +237,12 @@ PyObject* get_width_by_column(PyObject* self, PyObject* const* args, Py_ssize_t 
         return PyFloat_FromDouble(v);
       });
 }
+
+using GetHiddenByColumnSig = py::Sig<"get_hidden_by_column($self, col_num)">;
 PyObject* get_hidden_by_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint16_t n;
-  return method<1, py::SharedUse>(
-      "Sheet.get_hidden_by_column()", kColNumParams, 1, self, args, nargs, kw,
-      [&](auto& p) { return py::to_u16(p[0], "col_num", n); },
+  return method<GetHiddenByColumnSig, py::SharedUse>(
+      self, args, nargs, kw, [&](auto& p) { return py::to_u16(p[0], "col_num", n); },
       [&](core::Sheet& s) -> PyObject* {
         bool v;
         {
@@ -256,11 +253,11 @@ PyObject* get_hidden_by_column(PyObject* self, PyObject* const* args, Py_ssize_t
       });
 }
 
-const char* const kDeleteParams[] = {"idx", "amount"};
+using DeleteRowsSig = py::Sig<"delete_rows($self, idx, amount)">;
 PyObject* delete_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint32_t idx, amount;
-  return method<2, py::SharedUse>(
-      "Sheet.delete_rows()", kDeleteParams, 2, self, args, nargs, kw,
+  return method<DeleteRowsSig, py::SharedUse>(
+      self, args, nargs, kw,
       [&](auto& p) { return py::to_u32(p[0], "idx", idx) && py::to_u32(p[1], "amount", amount); },
       [&](core::Sheet& s) -> PyObject* {
         if (sheet_busy_here(s)) return nullptr;
@@ -269,10 +266,12 @@ PyObject* delete_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         return py::none();
       });
 }
+
+using DeleteColsSig = py::Sig<"delete_cols($self, idx, amount)">;
 PyObject* delete_cols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint16_t idx, amount;
-  return method<2, py::SharedUse>(
-      "Sheet.delete_cols()", kDeleteParams, 2, self, args, nargs, kw,
+  return method<DeleteColsSig, py::SharedUse>(
+      self, args, nargs, kw,
       [&](auto& p) { return py::to_u16(p[0], "idx", idx) && py::to_u16(p[1], "amount", amount); },
       [&](core::Sheet& s) -> PyObject* {
         if (sheet_busy_here(s)) return nullptr;
@@ -282,11 +281,11 @@ PyObject* delete_cols(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       });
 }
 
-const char* const kMergeParams[] = {"start_row", "end_row", "start_col", "end_col"};
+using AddMergeCellsSig = py::Sig<"add_merge_cells($self, start_row, end_row, start_col, end_col)">;
 PyObject* add_merge_cells(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   core::MergedRange r;
-  return method<4, py::ExclusiveUse>(
-      "Sheet.add_merge_cells()", kMergeParams, 4, self, args, nargs, kw,
+  return method<AddMergeCellsSig, py::ExclusiveUse>(
+      self, args, nargs, kw,
       [&](auto& p) {
         return py::to_u32(p[0], "start_row", r.start_row) && py::to_u32(p[1], "end_row", r.end_row) &&
                py::to_u16(p[2], "start_col", r.start_col) && py::to_u16(p[3], "end_col", r.end_col);
@@ -299,13 +298,13 @@ PyObject* add_merge_cells(PyObject* self, PyObject* const* args, Py_ssize_t narg
       });
 }
 
-const char* const kCommentParams[] = {"row", "col", "text", "author"};
+using AddCommentSig = py::Sig<"add_comment($self, row, col, text, author)">;
 PyObject* add_comment(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   std::uint32_t row;
   std::uint16_t col;
   std::string_view text, author;
-  return method<4, py::ExclusiveUse>(
-      "Sheet.add_comment()", kCommentParams, 4, self, args, nargs, kw,
+  return method<AddCommentSig, py::ExclusiveUse>(
+      self, args, nargs, kw,
       [&](auto& p) {
         return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col) && py::to_text(p[2], "text", text) &&
                py::to_text(p[3], "author", author);
@@ -342,26 +341,21 @@ PyGetSetDef kGetSet[] = {
 
 std::vector<PyMethodDef> build_methods() {
   std::vector<PyMethodDef> m = {
-      {"cell", py::fastcall(cell), py::kFastKw, "cell($self, row, col, value=None)\n--\n\n"},
-      {"get_value_cell", py::fastcall(get_value_cell), py::kFastKw, "get_value_cell($self, row, col)\n--\n\n"},
-      {"set_sheet_state", py::fastcall(set_sheet_state), py::kFastKw, "set_sheet_state($self, state)\n--\n\n"},
-      {"set_height_row", py::fastcall(set_height_row), py::kFastKw, "set_height_row($self, row_num, val)\n--\n\n"},
-      {"set_hidden_row", py::fastcall(set_hidden_row), py::kFastKw, "set_hidden_row($self, row_num, val)\n--\n\n"},
-      {"set_width_column", py::fastcall(set_width_column), py::kFastKw,
-       "set_width_column($self, col_num, val)\n--\n\n"},
-      {"set_hidden_column", py::fastcall(set_hidden_column), py::kFastKw,
-       "set_hidden_column($self, col_num, val)\n--\n\n"},
-      {"get_height_by_row", py::fastcall(get_height_by_row), py::kFastKw, "get_height_by_row($self, row_num)\n--\n\n"},
-      {"get_hidden_by_row", py::fastcall(get_hidden_by_row), py::kFastKw, "get_hidden_by_row($self, row_num)\n--\n\n"},
-      {"get_width_by_column", py::fastcall(get_width_by_column), py::kFastKw,
-       "get_width_by_column($self, col_num)\n--\n\n"},
-      {"get_hidden_by_column", py::fastcall(get_hidden_by_column), py::kFastKw,
-       "get_hidden_by_column($self, col_num)\n--\n\n"},
-      {"delete_rows", py::fastcall(delete_rows), py::kFastKw, "delete_rows($self, idx, amount)\n--\n\n"},
-      {"delete_cols", py::fastcall(delete_cols), py::kFastKw, "delete_cols($self, idx, amount)\n--\n\n"},
-      {"add_merge_cells", py::fastcall(add_merge_cells), py::kFastKw,
-       "add_merge_cells($self, start_row, end_row, start_col, end_col)\n--\n\n"},
-      {"add_comment", py::fastcall(add_comment), py::kFastKw, "add_comment($self, row, col, text, author)\n--\n\n"},
+      py::def<CellSig>(cell),
+      py::def<GetValueCellSig>(get_value_cell),
+      py::def<SetSheetStateSig>(set_sheet_state),
+      py::def<SetHeightRowSig>(set_height_row),
+      py::def<SetHiddenRowSig>(set_hidden_row),
+      py::def<SetWidthColumnSig>(set_width_column),
+      py::def<SetHiddenColumnSig>(set_hidden_column),
+      py::def<GetHeightByRowSig>(get_height_by_row),
+      py::def<GetHiddenByRowSig>(get_hidden_by_row),
+      py::def<GetWidthByColumnSig>(get_width_by_column),
+      py::def<GetHiddenByColumnSig>(get_hidden_by_column),
+      py::def<DeleteRowsSig>(delete_rows),
+      py::def<DeleteColsSig>(delete_cols),
+      py::def<AddMergeCellsSig>(add_merge_cells),
+      py::def<AddCommentSig>(add_comment),
   };
   for (const PyMethodDef& d : sheet_search_methods()) m.push_back(d);
   m.push_back({nullptr, nullptr, 0, nullptr});

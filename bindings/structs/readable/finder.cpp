@@ -2,10 +2,10 @@
 // searches that pick sheets among them; also create_finder.
 #include <string>
 
-#include "bindings/py/args.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
+#include "bindings/py/sig.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/handles.h"
 #include "bindings/structs/readable/snapshot.h"
@@ -17,8 +17,6 @@ namespace vorka {
 namespace {
 
 using FinderHandle = py::Handle<core::Finder>;
-
-const char* const kSheetsParam[] = {"sheets"};
 
 // Checks and snapshots `sheets` with the interpreter lock held.
 bool snapshot_argument(PyObject* sheets, std::vector<core::SheetRef>& out) {
@@ -33,22 +31,18 @@ PyObject* make_handle(PyTypeObject* type, core::FinderRef finder) {
   return reinterpret_cast<PyObject*>(h);
 }
 
+using FinderSig = py::Sig<"Finder(sheets)">;
 PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<1> p{{"Finder()", kSheetsParam, 1, 1}};
-    if (!p.bind_tuple(args, kwargs)) return nullptr;
+  return py::call_tuple<FinderSig>(args, kwargs, [&](auto& p) -> PyObject* {
     std::vector<core::SheetRef> sheets;
     if (!snapshot_argument(p[0], sheets)) return nullptr;
     return make_handle(type, core::FinderRef::make(std::move(sheets)));
   });
 }
 
-template <int N, class Work>
-PyObject* method(const char* display, const char* const* names, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames, Work work) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<N> p{{display, names, N, N}};
-    if (!p.bind(args, nargs, kwnames)) return nullptr;
+template <class S, class Work>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Work work) {
+  return py::call<S, "Finder">(args, nargs, kwnames, [&](auto& p) -> PyObject* {
     py::SharedUse use;
     FinderHandle* h = py::take<core::Finder>(self, finder_type(), "Finder", use);
     if (!h) return nullptr;
@@ -59,13 +53,9 @@ PyObject* method(const char* display, const char* const* names, PyObject* self, 
   });
 }
 
-const char* const kIdxParam[] = {"idx"};
-const char* const kNameParam[] = {"name"};
-const char* const kPatternParam[] = {"pattern"};
-const char* const kNameListParam[] = {"name_list"};
-
+using GetSheetIndexSig = py::Sig<"get_sheet_index($self, idx)">;
 PyObject* get_sheet_index(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return method<1>("Finder.get_sheet_index()", kIdxParam, self, a, n, kw, [](core::Finder& f, auto& p) -> PyObject* {
+  return method<GetSheetIndexSig>(self, a, n, kw, [](core::Finder& f, auto& p) -> PyObject* {
     std::int32_t idx;
     if (!py::to_i32(p[0], "idx", idx)) return nullptr;
     // A negative index widens to a position far beyond the list.
@@ -79,46 +69,43 @@ PyObject* get_sheet_index(PyObject* self, PyObject* const* a, Py_ssize_t n, PyOb
   });
 }
 
+using FindSheetByNameSig = py::Sig<"find_sheet_by_name($self, name)">;
 PyObject* find_sheet_by_name(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return method<1>("Finder.find_sheet_by_name()", kNameParam, self, a, n, kw,
-                   [](core::Finder& f, auto& p) -> PyObject* {
-                     std::string_view name;
-                     if (!py::to_text(p[0], "name", name)) return nullptr;
-                     core::SheetRef s = core::find_sheet_by_name(f, name);
-                     return s ? new_readable_sheet(std::move(s)) : py::none();
-                   });
+  return method<FindSheetByNameSig>(self, a, n, kw, [](core::Finder& f, auto& p) -> PyObject* {
+    std::string_view name;
+    if (!py::to_text(p[0], "name", name)) return nullptr;
+    core::SheetRef s = core::find_sheet_by_name(f, name);
+    return s ? new_readable_sheet(std::move(s)) : py::none();
+  });
 }
 
+using FindSheetByRegexSig = py::Sig<"find_sheet_by_regex($self, pattern)">;
 PyObject* find_sheet_by_regex(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return method<1>("Finder.find_sheet_by_regex()", kPatternParam, self, a, n, kw,
-                   [](core::Finder& f, auto& p) -> PyObject* {
-                     std::string_view pattern;
-                     if (!py::to_text(p[0], "pattern", pattern)) return nullptr;
-                     auto r = core::find_sheet_by_regex(f, pattern);
-                     if (!r.ok()) {
-                       py::raise_core_error(r.error());
-                       return nullptr;
-                     }
-                     core::SheetRef s = std::move(r).value();
-                     return s ? new_readable_sheet(std::move(s)) : py::none();
-                   });
+  return method<FindSheetByRegexSig>(self, a, n, kw, [](core::Finder& f, auto& p) -> PyObject* {
+    std::string_view pattern;
+    if (!py::to_text(p[0], "pattern", pattern)) return nullptr;
+    auto r = core::find_sheet_by_regex(f, pattern);
+    if (!r.ok()) {
+      py::raise_core_error(r.error());
+      return nullptr;
+    }
+    core::SheetRef s = std::move(r).value();
+    return s ? new_readable_sheet(std::move(s)) : py::none();
+  });
 }
 
-template <bool KeepNamed>
-PyObject* sheets_by_names(const char* display, PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return method<1>(display, kNameListParam, self, a, n, kw, [](core::Finder& f, auto& p) -> PyObject* {
+template <class S, bool KeepNamed>
+PyObject* sheets_by_names(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
+  return method<S>(self, a, n, kw, [](core::Finder& f, auto& p) -> PyObject* {
     std::vector<std::string> names;
     if (!py::to_text_list(p[0], "name_list", names)) return nullptr;
     auto sheets = core::sheets_by_names(f, names, KeepNamed);
     return list_of(sheets, new_readable_sheet);
   });
 }
-PyObject* get_sheets_with_names(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return sheets_by_names<true>("Finder.get_sheets_with_names()", self, a, n, kw);
-}
-PyObject* get_sheets_without_names(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
-  return sheets_by_names<false>("Finder.get_sheets_without_names()", self, a, n, kw);
-}
+
+using GetSheetsWithNamesSig = py::Sig<"get_sheets_with_names($self, name_list)">;
+using GetSheetsWithoutNamesSig = py::Sig<"get_sheets_without_names($self, name_list)">;
 
 PyObject* sheets(PyObject* self, void*) {
   return py::guard([&]() -> PyObject* {
@@ -153,14 +140,11 @@ PyObject* repr(PyObject* self) {
 PyGetSetDef kGetSet[] = {{"sheets", sheets, nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMethodDef kMethods[] = {
-    {"get_sheet_index", py::fastcall(get_sheet_index), py::kFastKw, "get_sheet_index($self, idx)\n--\n\n"},
-    {"find_sheet_by_name", py::fastcall(find_sheet_by_name), py::kFastKw, "find_sheet_by_name($self, name)\n--\n\n"},
-    {"find_sheet_by_regex", py::fastcall(find_sheet_by_regex), py::kFastKw,
-     "find_sheet_by_regex($self, pattern)\n--\n\n"},
-    {"get_sheets_with_names", py::fastcall(get_sheets_with_names), py::kFastKw,
-     "get_sheets_with_names($self, name_list)\n--\n\n"},
-    {"get_sheets_without_names", py::fastcall(get_sheets_without_names), py::kFastKw,
-     "get_sheets_without_names($self, name_list)\n--\n\n"},
+    py::def<GetSheetIndexSig>(get_sheet_index),
+    py::def<FindSheetByNameSig>(find_sheet_by_name),
+    py::def<FindSheetByRegexSig>(find_sheet_by_regex),
+    py::def<GetSheetsWithNamesSig>(sheets_by_names<GetSheetsWithNamesSig, true>),
+    py::def<GetSheetsWithoutNamesSig>(sheets_by_names<GetSheetsWithoutNamesSig, false>),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -170,7 +154,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>("Finder(sheets)\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>(FinderSig::doc)},
     {0, nullptr},
 };
 
@@ -184,17 +168,22 @@ PyTypeObject* finder_type() {
   return type;
 }
 
+namespace {
+
 // create_finder(sheets): snapshots with the interpreter lock held, then
 // builds the finder record without it.
+using CreateFinderSig = py::Sig<"create_finder(sheets)">;
 PyObject* create_finder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<1> p{{"create_finder()", kSheetsParam, 1, 1}};
-    if (!p.bind(args, nargs, kwnames)) return nullptr;
+  return py::call<CreateFinderSig>(args, nargs, kwnames, [&](auto& p) -> PyObject* {
     std::vector<core::SheetRef> sheets;
     if (!snapshot_argument(p[0], sheets)) return nullptr;
     core::FinderRef finder = py::without_gil([&] { return core::FinderRef::make(std::move(sheets)); });
     return make_handle(finder_type(), std::move(finder));
   });
 }
+
+}  // namespace
+
+PyMethodDef create_finder_method() { return py::def<CreateFinderSig>(create_finder); }
 
 }  // namespace vorka

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "bindings/classes.h"
-#include "bindings/py/args.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/gil.h"
 #include "bindings/py/handle.h"
+#include "bindings/py/sig.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/handles.h"
 #include "bindings/structs/readable/snapshot.h"
@@ -57,14 +57,13 @@ void release_records(std::vector<core::CellRef>& records) {
   });
 }
 
-template <int N, class Convert, class Work>
-PyObject* run(const char* display, const char* const* names, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-              Convert convert, Work work) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<N> p{{display, names, N, N}};
-    if (!p.bind(args, nargs, kwnames)) return nullptr;
+// Binds the arguments with S, whose last parameter is `cells`, converts the
+// others with `convert` and runs `work` over the snapshot of `cells`.
+template <class S, class Convert, class Work>
+PyObject* run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Convert convert, Work work) {
+  return py::call<S>(args, nargs, kwnames, [&](auto& p) -> PyObject* {
     if (!convert(p)) return nullptr;
-    PyObject* cells = p[N - 1];
+    PyObject* cells = p[S::count - 1];
     if (!py::check_list(cells, "cells")) return nullptr;
     std::vector<core::CellRef> records;
     if (!snapshot_cell_list(cells, records)) return nullptr;
@@ -82,162 +81,159 @@ PyObject* run(const char* display, const char* const* names, PyObject* const* ar
   });
 }
 
-const char* const kValue[] = {"value", "cells"};
-const char* const kRegex[] = {"regex", "cells"};
-const char* const kLetter[] = {"letter", "cells"};
-const char* const kRowCol[] = {"row", "col", "cells"};
-const char* const kCols[] = {"start_col", "end_col", "cells"};
-const char* const kRows[] = {"start_row", "end_row", "cells"};
-const char* const kTwoRegex[] = {"before_regex", "after_regex", "cells"};
-const char* const kRegexRowStop[] = {"regex", "row_stop", "cells"};
-const char* const kRegexColStop[] = {"regex", "col_stop", "cells"};
-const char* const kColRows[] = {"col", "rows", "cells"};
-const char* const kRowCols[] = {"row", "cols", "cells"};
-
 using Seq = core::CellSeq;
 
+using FindCellByCoordsSig = py::Sig<"find_cell_by_coords(row, col, cells)">;
 PyObject* find_cell_by_coords(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::uint32_t row;
   std::uint16_t col;
-  return run<3>(
-      "find_cell_by_coords()", kRowCol, a, n, kw,
-      [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col); },
+  return run<FindCellByCoordsSig>(
+      a, n, kw, [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col); },
       [&](Seq s) { return core::find_cell_by_coords(row, col, s); });
 }
+
+using FindValueByCoordsSig = py::Sig<"find_value_by_coords(row, col, cells)">;
 PyObject* find_value_by_coords(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::uint32_t row;
   std::uint16_t col;
-  return run<3>(
-      "find_value_by_coords()", kRowCol, a, n, kw,
-      [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col); },
+  return run<FindValueByCoordsSig>(
+      a, n, kw, [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16(p[1], "col", col); },
       [&](Seq s) { return core::find_value_by_coords(row, col, s); });
 }
+
+using FindCellByRegexSig = py::Sig<"find_cell_by_regex(regex, cells)">;
 PyObject* find_cell_by_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::string_view re;
-  return run<2>(
-      "find_cell_by_regex()", kRegex, a, n, kw, [&](auto& p) { return py::to_text(p[0], "regex", re); },
+  return run<FindCellByRegexSig>(
+      a, n, kw, [&](auto& p) { return py::to_text(p[0], "regex", re); },
       [&](Seq s) { return core::find_cell_by_regex(re, s); });
 }
+
+using FindCellByStrSig = py::Sig<"find_cell_by_str(value, cells)">;
 PyObject* find_cell_by_str(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::string_view v;
-  return run<2>(
-      "find_cell_by_str()", kValue, a, n, kw, [&](auto& p) { return py::to_text(p[0], "value", v); },
+  return run<FindCellByStrSig>(
+      a, n, kw, [&](auto& p) { return py::to_text(p[0], "value", v); },
       [&](Seq s) { return core::find_cell_by_str(v, s); });
 }
+
+using FindCellByLetterSig = py::Sig<"find_cell_by_letter(letter, cells)">;
 PyObject* find_cell_by_letter(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::string_view v;
-  return run<2>(
-      "find_cell_by_letter()", kLetter, a, n, kw, [&](auto& p) { return py::to_text(p[0], "letter", v); },
+  return run<FindCellByLetterSig>(
+      a, n, kw, [&](auto& p) { return py::to_text(p[0], "letter", v); },
       [&](Seq s) { return core::find_cell_by_letter(v, s); });
 }
+
+using FindCellsByRegexSig = py::Sig<"find_cells_by_regex(regex, cells)">;
 PyObject* find_cells_by_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::string_view re;
-  return run<2>(
-      "find_cells_by_regex()", kRegex, a, n, kw, [&](auto& p) { return py::to_text(p[0], "regex", re); },
+  return run<FindCellsByRegexSig>(
+      a, n, kw, [&](auto& p) { return py::to_text(p[0], "regex", re); },
       [&](Seq s) { return core::find_cells_by_regex(re, s); });
 }
+
+using FindCellsByStrSig = py::Sig<"find_cells_by_str(value, cells)">;
 PyObject* find_cells_by_str(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::string_view v;
-  return run<2>(
-      "find_cells_by_str()", kValue, a, n, kw, [&](auto& p) { return py::to_text(p[0], "value", v); },
+  return run<FindCellsByStrSig>(
+      a, n, kw, [&](auto& p) { return py::to_text(p[0], "value", v); },
       [&](Seq s) { return core::find_cells_by_str(v, s); });
 }
+
+using FindCellsForRowsByRegexSig = py::Sig<"find_cells_for_rows_by_regex(regex, col_stop, cells)">;
 PyObject* find_cells_for_rows_by_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::string_view re;
   std::uint16_t stop;
-  return run<3>(
-      "find_cells_for_rows_by_regex()", kRegexColStop, a, n, kw,
-      [&](auto& p) { return py::to_text(p[0], "regex", re) && py::to_u16(p[1], "col_stop", stop); },
+  return run<FindCellsForRowsByRegexSig>(
+      a, n, kw, [&](auto& p) { return py::to_text(p[0], "regex", re) && py::to_u16(p[1], "col_stop", stop); },
       [&](Seq s) { return core::find_cells_for_rows_by_regex(re, stop, s); });
 }
+
+using FindCellsForColsByRegexSig = py::Sig<"find_cells_for_cols_by_regex(regex, row_stop, cells)">;
 PyObject* find_cells_for_cols_by_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::string_view re;
   std::uint32_t stop;
-  return run<3>(
-      "find_cells_for_cols_by_regex()", kRegexRowStop, a, n, kw,
-      [&](auto& p) { return py::to_text(p[0], "regex", re) && py::to_u32(p[1], "row_stop", stop); },
+  return run<FindCellsForColsByRegexSig>(
+      a, n, kw, [&](auto& p) { return py::to_text(p[0], "regex", re) && py::to_u32(p[1], "row_stop", stop); },
       [&](Seq s) { return core::find_cells_for_cols_by_regex(re, stop, s); });
 }
+
+using FindCellsMultiRegexSig = py::Sig<"find_cells_multi_regex(before_regex, after_regex, cells)">;
 PyObject* find_cells_multi_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::string_view before, after;
-  return run<3>(
-      "find_cells_multi_regex()", kTwoRegex, a, n, kw,
+  return run<FindCellsMultiRegexSig>(
+      a, n, kw,
       [&](auto& p) { return py::to_text(p[0], "before_regex", before) && py::to_text(p[1], "after_regex", after); },
       [&](Seq s) { return core::find_cells_multi_regex(before, after, s); });
 }
+
+using FindCellsBetweenRegexSig = py::Sig<"find_cells_between_regex(before_regex, after_regex, cells)">;
 PyObject* find_cells_between_regex(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::string_view before, after;
-  return run<3>(
-      "find_cells_between_regex()", kTwoRegex, a, n, kw,
+  return run<FindCellsBetweenRegexSig>(
+      a, n, kw,
       [&](auto& p) { return py::to_text(p[0], "before_regex", before) && py::to_text(p[1], "after_regex", after); },
       [&](Seq s) { return core::find_cells_between_regex(before, after, s); });
 }
+
+using FindCellsRangeRowsSig = py::Sig<"find_cells_range_rows(start_row, end_row, cells)">;
 PyObject* find_cells_range_rows(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::uint32_t lo, hi;
-  return run<3>(
-      "find_cells_range_rows()", kRows, a, n, kw,
-      [&](auto& p) { return py::to_u32(p[0], "start_row", lo) && py::to_u32(p[1], "end_row", hi); },
+  return run<FindCellsRangeRowsSig>(
+      a, n, kw, [&](auto& p) { return py::to_u32(p[0], "start_row", lo) && py::to_u32(p[1], "end_row", hi); },
       [&](Seq s) { return core::find_cells_range_rows(lo, hi, s); });
 }
+
+using FindCellsRangeColsSig = py::Sig<"find_cells_range_cols(start_col, end_col, cells)">;
 PyObject* find_cells_range_cols(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::uint16_t lo, hi;
-  return run<3>(
-      "find_cells_range_cols()", kCols, a, n, kw,
-      [&](auto& p) { return py::to_u16(p[0], "start_col", lo) && py::to_u16(p[1], "end_col", hi); },
+  return run<FindCellsRangeColsSig>(
+      a, n, kw, [&](auto& p) { return py::to_u16(p[0], "start_col", lo) && py::to_u16(p[1], "end_col", hi); },
       [&](Seq s) { return core::find_cells_range_cols(lo, hi, s); });
 }
+
+using FindValuesByColRowsSig = py::Sig<"find_values_by_col_rows(col, rows, cells)">;
 PyObject* find_values_by_col_rows(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::uint16_t col;
   std::vector<std::uint32_t> rows;
-  return run<3>(
-      "find_values_by_col_rows()", kColRows, a, n, kw,
-      [&](auto& p) { return py::to_u16(p[0], "col", col) && py::to_u32_list(p[1], "rows", rows); },
+  return run<FindValuesByColRowsSig>(
+      a, n, kw, [&](auto& p) { return py::to_u16(p[0], "col", col) && py::to_u32_list(p[1], "rows", rows); },
       [&](Seq s) { return core::find_values_by_col_rows(col, rows, s); });
 }
+
+using FindValuesByRowColsSig = py::Sig<"find_values_by_row_cols(row, cols, cells)">;
 PyObject* find_values_by_row_cols(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
   std::uint32_t row;
   std::vector<std::uint16_t> cols;
-  return run<3>(
-      "find_values_by_row_cols()", kRowCols, a, n, kw,
-      [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16_list(p[1], "cols", cols); },
+  return run<FindValuesByRowColsSig>(
+      a, n, kw, [&](auto& p) { return py::to_u32(p[0], "row", row) && py::to_u16_list(p[1], "cols", cols); },
       [&](Seq s) { return core::find_values_by_row_cols(row, cols, s); });
 }
 
 }  // namespace
 
-// Filled by finder.cpp with create_finder; the searches follow it.
-PyObject* create_finder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The entry of create_finder, made by finder.cpp; the searches follow it.
+PyMethodDef create_finder_method();
 
 PyMethodDef* readable_functions() {
   static PyMethodDef defs[] = {
-      {"create_finder", py::fastcall(create_finder), py::kFastKw, "create_finder(sheets)\n--\n\n"},
-      {"find_cell_by_coords", py::fastcall(find_cell_by_coords), py::kFastKw,
-       "find_cell_by_coords(row, col, cells)\n--\n\n"},
-      {"find_value_by_coords", py::fastcall(find_value_by_coords), py::kFastKw,
-       "find_value_by_coords(row, col, cells)\n--\n\n"},
-      {"find_cell_by_regex", py::fastcall(find_cell_by_regex), py::kFastKw, "find_cell_by_regex(regex, cells)\n--\n\n"},
-      {"find_cell_by_str", py::fastcall(find_cell_by_str), py::kFastKw, "find_cell_by_str(value, cells)\n--\n\n"},
-      {"find_cell_by_letter", py::fastcall(find_cell_by_letter), py::kFastKw,
-       "find_cell_by_letter(letter, cells)\n--\n\n"},
-      {"find_cells_by_regex", py::fastcall(find_cells_by_regex), py::kFastKw,
-       "find_cells_by_regex(regex, cells)\n--\n\n"},
-      {"find_cells_by_str", py::fastcall(find_cells_by_str), py::kFastKw, "find_cells_by_str(value, cells)\n--\n\n"},
-      {"find_cells_for_rows_by_regex", py::fastcall(find_cells_for_rows_by_regex), py::kFastKw,
-       "find_cells_for_rows_by_regex(regex, col_stop, cells)\n--\n\n"},
-      {"find_cells_for_cols_by_regex", py::fastcall(find_cells_for_cols_by_regex), py::kFastKw,
-       "find_cells_for_cols_by_regex(regex, row_stop, cells)\n--\n\n"},
-      {"find_cells_multi_regex", py::fastcall(find_cells_multi_regex), py::kFastKw,
-       "find_cells_multi_regex(before_regex, after_regex, cells)\n--\n\n"},
-      {"find_cells_between_regex", py::fastcall(find_cells_between_regex), py::kFastKw,
-       "find_cells_between_regex(before_regex, after_regex, cells)\n--\n\n"},
-      {"find_cells_range_rows", py::fastcall(find_cells_range_rows), py::kFastKw,
-       "find_cells_range_rows(start_row, end_row, cells)\n--\n\n"},
-      {"find_cells_range_cols", py::fastcall(find_cells_range_cols), py::kFastKw,
-       "find_cells_range_cols(start_col, end_col, cells)\n--\n\n"},
-      {"find_values_by_col_rows", py::fastcall(find_values_by_col_rows), py::kFastKw,
-       "find_values_by_col_rows(col, rows, cells)\n--\n\n"},
-      {"find_values_by_row_cols", py::fastcall(find_values_by_row_cols), py::kFastKw,
-       "find_values_by_row_cols(row, cols, cells)\n--\n\n"},
+      create_finder_method(),
+      py::def<FindCellByCoordsSig>(find_cell_by_coords),
+      py::def<FindValueByCoordsSig>(find_value_by_coords),
+      py::def<FindCellByRegexSig>(find_cell_by_regex),
+      py::def<FindCellByStrSig>(find_cell_by_str),
+      py::def<FindCellByLetterSig>(find_cell_by_letter),
+      py::def<FindCellsByRegexSig>(find_cells_by_regex),
+      py::def<FindCellsByStrSig>(find_cells_by_str),
+      py::def<FindCellsForRowsByRegexSig>(find_cells_for_rows_by_regex),
+      py::def<FindCellsForColsByRegexSig>(find_cells_for_cols_by_regex),
+      py::def<FindCellsMultiRegexSig>(find_cells_multi_regex),
+      py::def<FindCellsBetweenRegexSig>(find_cells_between_regex),
+      py::def<FindCellsRangeRowsSig>(find_cells_range_rows),
+      py::def<FindCellsRangeColsSig>(find_cells_range_cols),
+      py::def<FindValuesByColRowsSig>(find_values_by_col_rows),
+      py::def<FindValuesByRowColsSig>(find_values_by_row_cols),
       {nullptr, nullptr, 0, nullptr},
   };
   return defs;

@@ -2,10 +2,10 @@
 // by a Finder. Its searches release the interpreter lock (sheet_searches.cpp).
 #include <string>
 
-#include "bindings/py/args.h"
 #include "bindings/py/convert.h"
 #include "bindings/py/getset.h"
 #include "bindings/py/handle.h"
+#include "bindings/py/sig.h"
 #include "bindings/py/types.h"
 #include "bindings/structs/handles.h"
 #include "bindings/structs/sheet_methods.h"
@@ -49,11 +49,9 @@ PyObject* merge_cells(PyObject* self, void*) {
   });
 }
 
-const char* const kRowCol[] = {"row", "col"};
+using GetValueCellSig = py::Sig<"get_value_cell($self, row, col)">;
 PyObject* get_value_cell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return py::guard([&]() -> PyObject* {
-    py::Params<2> p{{"ReadableSheet.get_value_cell()", kRowCol, 2, 2}};
-    if (!p.bind(args, nargs, kw)) return nullptr;
+  return py::call<GetValueCellSig, "ReadableSheet">(args, nargs, kw, [&](auto& p) -> PyObject* {
     py::SharedUse use;
     SheetHandle* h = take(self, use);
     if (!h) return nullptr;
@@ -92,7 +90,7 @@ PyGetSetDef kGetSet[] = {
 PyTypeObject* create() {
   static std::vector<PyMethodDef> methods = [] {
     std::vector<PyMethodDef> m = {
-        {"get_value_cell", py::fastcall(get_value_cell), py::kFastKw, "get_value_cell($self, row, col)\n--\n\n"},
+        py::def<GetValueCellSig>(get_value_cell),
     };
     for (const PyMethodDef& d : readable_sheet_search_methods()) m.push_back(d);
     m.push_back({nullptr, nullptr, 0, nullptr});

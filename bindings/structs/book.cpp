@@ -1,5 +1,6 @@
 // vorka.Book: the workbook, an ordered list of sheets.
 #include <string>
+#include <vector>
 
 #include "bindings/py/convert.h"
 #include "bindings/py/handle.h"
@@ -55,32 +56,25 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyGetSetDef kGetSet[] = {{"sheets", sheets, nullptr, nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef kMethods[] = {
-    py::def<Members::AddSheet>(Members::add_sheet),
-    py::def<Members::CopySheet>(Members::copy_sheet),
-    py::def<Members::GetSheetIndex>(Members::get_sheet_index),
-    py::def<Members::GetSheetName>(Members::get_sheet_name),
-    py::def<Members::ToJson>(Members::to_json),
-    py::def<Members::ToDict>(Members::to_dict),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(construct)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Book>)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {Py_tp_getset, kGetSet},
-    {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>(BookSig::doc)},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"vorka.Book", sizeof(BookHandle), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
+PyTypeObject* create() {
+  static std::vector<PyMethodDef> methods = Members::methods();
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(construct)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Book>)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {Py_tp_getset, kGetSet},
+      {Py_tp_methods, methods.data()},
+      {Py_tp_doc, const_cast<char*>(BookSig::doc)},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"vorka.Book", sizeof(BookHandle), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  return py::make_type(&spec, true);
+}
 
 }  // namespace
 
 PyTypeObject* book_type() {
-  static PyTypeObject* type = py::make_type(&kSpec, true);
+  static PyTypeObject* type = create();
   return type;
 }
 

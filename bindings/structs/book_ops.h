@@ -3,6 +3,9 @@
 // same meaning carry a leading underscore). Each takes the book record and
 // the bound, not yet converted, arguments; the caller has taken the use of
 // its handle.
+#include <initializer_list>
+#include <vector>
+
 #include "bindings/py/compat.h"
 #include "bindings/py/errors.h"
 #include "bindings/py/handle.h"
@@ -56,6 +59,18 @@ struct Members {
   }
   static PyObject* to_dict(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* kw) {
     return run<ToDict>(self, a, n, kw, [](core::Book& b, auto&) { return book_ops::to_dict(b); });
+  }
+
+  // The class's method table: the six members, then `more`, then the
+  // terminating entry.
+  static std::vector<PyMethodDef> methods(std::initializer_list<PyMethodDef> more = {}) {
+    std::vector<PyMethodDef> m = {
+        py::def<AddSheet>(add_sheet),          py::def<CopySheet>(copy_sheet), py::def<GetSheetIndex>(get_sheet_index),
+        py::def<GetSheetName>(get_sheet_name), py::def<ToJson>(to_json),       py::def<ToDict>(to_dict),
+    };
+    m.insert(m.end(), more);
+    m.push_back({nullptr, nullptr, 0, nullptr});
+    return m;
   }
 
  private:

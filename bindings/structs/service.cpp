@@ -3,6 +3,7 @@
 // workbook record, and declares the two report hooks subclasses implement.
 // It is the only class of the module that Python code may subclass.
 #include <string>
+#include <vector>
 
 #include "bindings/py/convert.h"
 #include "bindings/py/handle.h"
@@ -147,37 +148,30 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMethodDef kMethods[] = {
-    py::def<Members::AddSheet>(Members::add_sheet),
-    py::def<Members::CopySheet>(Members::copy_sheet),
-    py::def<Members::GetSheetIndex>(Members::get_sheet_index),
-    py::def<Members::GetSheetName>(Members::get_sheet_name),
-    py::def<Members::ToJson>(Members::to_json),
-    py::def<Members::ToDict>(Members::to_dict),
-    py::def<Summary0Sig>(summary_0),
-    py::def<Fmt0Sig>(fmt_0),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(construct)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(repr)},
-    {Py_tp_getset, kGetSet},
-    {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>(ServiceSig::doc)},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"vorka.Service", sizeof(ServiceObject), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, kSlots};
+PyTypeObject* create() {
+  static std::vector<PyMethodDef> methods =
+      Members::methods({py::def<Summary0Sig>(summary_0), py::def<Fmt0Sig>(fmt_0)});
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(construct)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(clear)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr)},
+      {Py_tp_getset, kGetSet},
+      {Py_tp_methods, methods.data()},
+      {Py_tp_doc, const_cast<char*>(ServiceSig::doc)},
+      {0, nullptr},
+  };
+  static PyType_Spec spec = {"vorka.Service", sizeof(ServiceObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                             slots};
+  return py::make_type(&spec, true);
+}
 
 }  // namespace
 
 PyTypeObject* service_type() {
-  static PyTypeObject* type = py::make_type(&kSpec, true);
+  static PyTypeObject* type = create();
   return type;
 }
 

@@ -47,8 +47,12 @@ class alignas(32) Cell final : public Record {
   // 64 KiB chunks, and a chunk is freed when the last block in it is. That
   // spares a malloc and a free per text, which otherwise cost a snapshot
   // about as much as reading the text. A chunk stays while any of its
-  // blocks is held, so records whose texts are replaced one by one (the
-  // cells of a sheet) do not use it. One arena serves one thread.
+  // blocks is held, so a cell whose text is set again and again (through
+  // the Python setters) does not use it: the replaced blocks could keep
+  // chunks alive for a few live texts each. A sheet read from a file does:
+  // its texts arrive all at once, so whatever replacing them later keeps
+  // alive is never more than the read itself took. One arena serves one
+  // thread.
   class TextArena {
    public:
     TextArena() noexcept = default;

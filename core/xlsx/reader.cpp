@@ -134,9 +134,9 @@ std::string unescaped(std::string_view s) {
 
 // Sets a cell's text from element content, decoding the format's escapes
 // only where the text has an underscore.
-void set_content_text(Cell& c, std::string_view raw) {
-  if (raw.find('_') == std::string_view::npos) c.set_text(raw);
-  else c.set_text(unescaped(raw));
+void set_content_text(Cell& c, std::string_view raw, Cell::TextArena& arena) {
+  if (raw.find('_') == std::string_view::npos) c.set_text(raw, arena);
+  else c.set_text(unescaped(raw), arena);
 }
 
 // ---------------------------------------------------------------- XML parts
@@ -1150,10 +1150,10 @@ class SheetHandler final : public Handler {
         else c.set_text(s.text);
       }
     } else if (type_ == Type::Inline) {
-      if (has_is_) set_content_text(c, inline_);
-      else if (has_v_) set_content_text(c, value_);
+      if (has_is_) set_content_text(c, inline_, arena_);
+      else if (has_v_) set_content_text(c, value_, arena_);
     } else if (type_ == Type::FormulaText) {
-      if (has_v_) set_content_text(c, value_);
+      if (has_v_) set_content_text(c, value_, arena_);
     } else if (type_ == Type::Error) {
       if (has_v_) c.set_text(value_);
     } else if (type_ == Type::Boolean) {
@@ -1240,6 +1240,9 @@ class SheetHandler final : public Handler {
   // The cell's <v> text and inline text as cell_end reads them: the
   // strings above, or the scanner's bytes for a cell it took whole.
   std::string_view value_, inline_;
+  // Long texts of the cells come from here rather than one malloc each (a
+  // tenth of a large read, and more of dropping the book).
+  Cell::TextArena arena_;
   std::int64_t f_si_ = -1;
   RichText rich_;
   absl::flat_hash_map<std::uint32_t, SharedFormula> shared_;

@@ -4,6 +4,7 @@ parts for what those programs never write, and every kind of bad input."""
 from __future__ import annotations
 
 import datetime
+import gc
 import io
 import re
 import resource
@@ -509,6 +510,30 @@ def test_one_copy_of_a_shared_string_however_many_cells_hold_it():
     assert sheet.cell(300, 10).value == big
     sheet.cell(300, 10).set_value_text("changed")
     assert (sheet.cell(299, 10).value == big, sheet.cell(300, 10).value) == (True, "changed")
+
+
+@pytest.mark.parametrize(
+    "reader",
+    [vorka.xlsx.read, read_in_pieces, lambda data: _vorka._xlsx_read(data, True)],
+    ids=["whole", "pieces", "expat"],
+)
+def test_texts_of_a_read_sheet_outlive_their_neighbours_and_the_book(reader):
+    # The texts of a read sheet are laid out together; each must stay whole
+    # while anything holds its cell, whatever becomes of the others.
+    texts = [f"строка {i:05d} " + "я" * (i % 40) for i in range(3000)] + ["д" * 2000, "_x0041_ и текст"]
+    rows = "".join(
+        f'<row r="{r}"><c r="A{r}" t="inlineStr"><is><t>{t}</t></is></c></row>' for r, t in enumerate(texts, 1)
+    )
+    book = reader(package(rows))
+    sheet = book.sheets[0]
+    texts[-1] = "A и текст"
+    kept = [sheet.cell(r, 1) for r in range(1, len(texts) + 1, 97)] + [sheet.cell(r, 1) for r in (3001, 3002)]
+    for r in range(2, len(texts) + 1, 2):
+        sheet.cell(r, 1).set_value_text("замена " * 3)
+    assert sheet.cell(3, 1).value == texts[2]
+    del sheet, book
+    gc.collect()
+    assert [c.value for c in kept] == [texts[c.row - 1] if c.row % 2 else "замена " * 3 for c in kept]
 
 
 @pytest.mark.parametrize("kind", ["path", "pathlike", "bytes", "bytearray", "memoryview", "file"])

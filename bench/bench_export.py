@@ -35,14 +35,13 @@ if SUBJECT == "orjson":
     call = lambda: orjson.dumps(d)
 elif SUBJECT == "floor":
     # The memory of the document's str alone: as many bytes of fresh memory,
-    # advised as huge pages as to_json() advises its str, written on two
-    # threads (ctypes lets the interpreter lock go during memset).
+    # in ordinary pages as to_json() takes its str, written on two threads
+    # (ctypes lets the interpreter lock go during memset).
     import ctypes, mmap, threading
     memset = ctypes.CDLL(None).memset
     memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
     def call():
         m = mmap.mmap(-1, DOC_BYTES)
-        m.madvise(mmap.MADV_HUGEPAGE)
         view = (ctypes.c_char * DOC_BYTES).from_buffer(m)
         at, half = ctypes.addressof(view), DOC_BYTES // 2
         other = threading.Thread(target=memset, args=(at + half, 1, DOC_BYTES - half))

@@ -7,7 +7,6 @@
 #include "bindings/py/handle.h"
 #include "bindings/structs/handles.h"
 #include "core/export/json.h"
-#include "core/large_alloc.h"
 
 namespace vorka::book_ops {
 
@@ -79,10 +78,6 @@ PyObject* get_sheet_name(core::Book& book, PyObject* name_obj) {
 
 namespace {
 
-// Below this size a str is not worth the hint: its few thousand page faults
-// cost little next to a system call.
-constexpr std::size_t kHugeAtLeast = std::size_t{8} << 20;
-
 // The document is measured, then written straight into a str of its length
 // and width: no UTF-8 copy to convert. A document with malformed text (which
 // the records never hold) goes through the interpreter's decoder instead, so
@@ -103,10 +98,12 @@ PyObject* json_text(core::Book& book) {
   py::Owned text(PyUnicode_New(static_cast<Py_ssize_t>(doc.length()), static_cast<Py_UCS4>(max_char)));
   if (!text) return nullptr;
   // A str of many megabytes lives in memory the allocator has just mapped
-  // and nobody has touched; writing it costs a page fault every 4 KiB, or
-  // one every 2 MiB with huge pages (a hint the system may ignore).
-  const std::size_t bytes = doc.length() * PyUnicode_KIND(text.get());
-  if (bytes >= kHugeAtLeast) core::advise_huge_pages(PyUnicode_DATA(text.get()), bytes);
+  // and nobody has touched, and writing it faults every page in. It is left
+  // to ordinary pages, not advised as huge ones: on virtual machines whose
+  // host takes freed memory back, a huge page comes from such memory and
+  // costs a fault on the host too, while ordinary pages come first from
+  // memory the guest still holds. The whole str is written once, front to
+  // back, so the extra faults and TLB entries cost less than that.
   switch (PyUnicode_KIND(text.get())) {
     case PyUnicode_1BYTE_KIND:
       if (max_char <= 0x7F) doc.write_utf8(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get())));

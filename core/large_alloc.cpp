@@ -56,6 +56,19 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
+void prefault_for_write(void* p, std::size_t bytes) noexcept {
+#ifdef MADV_POPULATE_WRITE
+  const std::size_t page = page_size();
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(page - 1);
+  // A failure (a kernel without the advice) leaves the pages to the writes.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 void large_deallocate(void* p, std::size_t bytes) noexcept {
   if (!p) return;
   if (bytes < kMapAtLeast) {

@@ -32,6 +32,11 @@ void large_deallocate(void* p, std::size_t bytes) noexcept;
 // block spans a few of them: for a large block that another allocator made
 // and that nobody has touched yet.
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+// Maps in the whole pages of [p, p + bytes) for writing in one system call,
+// for memory nobody has touched yet that is about to be written through:
+// left to itself, each page would cost a page fault of its own. Where the
+// system cannot do that, the pages are faulted in by the writes as usual.
+void prefault_for_write(void* p, std::size_t bytes) noexcept;
 
 // Mapped blocks of one kind of buffer, kept between uses once the buffers
 // are seen coming back.

@@ -98,19 +98,20 @@ PyObject* json_text(core::Book& book) {
   py::Owned text(PyUnicode_New(static_cast<Py_ssize_t>(doc.length()), static_cast<Py_UCS4>(max_char)));
   if (!text) return nullptr;
   // A str of many megabytes lives in memory the allocator has just mapped
-  // and nobody has touched, and writing it faults every page in. It is left
-  // to ordinary pages, not advised as huge ones: on virtual machines whose
-  // host takes freed memory back, a huge page comes from such memory and
-  // costs a fault on the host too, while ordinary pages come first from
-  // memory the guest still holds. The whole str is written once, front to
-  // back, so the extra faults and TLB entries cost less than that.
+  // and nobody has touched, and writing it maps every page in: each block of
+  // the document does that for its own pages in one system call before
+  // writing them. The pages are ordinary ones, not advised as huge: on
+  // virtual machines whose host takes freed memory back, a huge page comes
+  // from such memory and costs a fault on the host too, while ordinary
+  // pages come first from memory the guest still holds.
+  constexpr bool kFresh = true;
   switch (PyUnicode_KIND(text.get())) {
     case PyUnicode_1BYTE_KIND:
-      if (max_char <= 0x7F) doc.write_utf8(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get())));
-      else doc.write_latin1(PyUnicode_1BYTE_DATA(text.get()));
+      if (max_char <= 0x7F) doc.write_utf8(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get())), kFresh);
+      else doc.write_latin1(PyUnicode_1BYTE_DATA(text.get()), kFresh);
       break;
-    case PyUnicode_2BYTE_KIND: doc.write_ucs2(PyUnicode_2BYTE_DATA(text.get())); break;
-    default: doc.write_ucs4(PyUnicode_4BYTE_DATA(text.get())); break;
+    case PyUnicode_2BYTE_KIND: doc.write_ucs2(PyUnicode_2BYTE_DATA(text.get()), kFresh); break;
+    default: doc.write_ucs4(PyUnicode_4BYTE_DATA(text.get()), kFresh); break;
   }
   return text.release();
 }

@@ -835,7 +835,7 @@ struct JsonDocument::State {
   }
 
   template <class C>
-  void write(C* out) {
+  void write(C* out, bool fresh_output) {
     if (written) throw std::logic_error("a JSON document is written once");
     written = true;
     if constexpr (!std::is_same_v<C, char>) {
@@ -844,10 +844,11 @@ struct JsonDocument::State {
       if (max_char() > std::numeric_limits<C>::max())
         throw std::logic_error("a JSON document's characters do not fit its code units");
     }
-    run([this, out](std::size_t i) {
+    run([this, out, fresh_output](std::size_t i) {
       Segment& s = segments[i];
       const bool utf8 = std::is_same_v<C, char>;
       C* const begin = out + (utf8 ? s.byte_offset : s.char_offset);
+      if (fresh_output) prefault_for_write(begin, (utf8 ? s.size.bytes : s.size.chars()) * sizeof(C));
       C* const end = put_segment(begin, s);
       // Cells were released as they were written.
       if (s.kind == Segment::Kind::Tail) unlock_comments(*s.sheet);
@@ -914,10 +915,10 @@ bool JsonDocument::well_formed() const noexcept { return !state_->total.text.mal
 
 char32_t JsonDocument::max_char() const noexcept { return state_->max_char(); }
 
-void JsonDocument::write_utf8(char* out) { state_->write(out); }
-void JsonDocument::write_latin1(std::uint8_t* out) { state_->write(out); }
-void JsonDocument::write_ucs2(std::uint16_t* out) { state_->write(out); }
-void JsonDocument::write_ucs4(std::uint32_t* out) { state_->write(out); }
+void JsonDocument::write_utf8(char* out, bool fresh_output) { state_->write(out, fresh_output); }
+void JsonDocument::write_latin1(std::uint8_t* out, bool fresh_output) { state_->write(out, fresh_output); }
+void JsonDocument::write_ucs2(std::uint16_t* out, bool fresh_output) { state_->write(out, fresh_output); }
+void JsonDocument::write_ucs4(std::uint32_t* out, bool fresh_output) { state_->write(out, fresh_output); }
 
 namespace {
 

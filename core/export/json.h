@@ -73,10 +73,14 @@ class JsonDocument {
   // bytes, or length() code units for the others. Latin-1 needs max_char()
   // <= 0xFF, UCS-2 max_char() <= 0xFFFF, and both need well_formed(). Call
   // one of them once; the locks are released as the records are written.
-  void write_utf8(char* out);
-  void write_latin1(std::uint8_t* out);
-  void write_ucs2(std::uint16_t* out);
-  void write_ucs4(std::uint32_t* out);
+  //
+  // With `fresh_output`, out is memory nobody has touched yet: each block
+  // maps in its pages with one system call before it writes them, rather
+  // than a page fault per page (see prefault_for_write).
+  void write_utf8(char* out, bool fresh_output = false);
+  void write_latin1(std::uint8_t* out, bool fresh_output = false);
+  void write_ucs2(std::uint16_t* out, bool fresh_output = false);
+  void write_ucs4(std::uint32_t* out, bool fresh_output = false);
 
   struct State;
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,3 +78,19 @@ TEST(KeptBlocks, StaysWithinItsBlockCountAndBudget) {
 }
 
 }  // namespace
+
+// Prefaulting maps pages in; it must never change what a page already
+// holds, inside or at the edges of the range, whatever the range's
+// alignment (a JSON block starts and ends anywhere in a page).
+TEST(PrefaultForWrite, KeepsWhatPagesHoldAndLeavesFreshPagesZero) {
+  const std::size_t bytes = 4 * kMiB;
+  auto* p = static_cast<unsigned char*>(core::large_allocate(bytes));
+  std::memset(p, 0x5A, kMiB + 123);  // some pages written, the last one in part
+  for (auto [at, n] : {std::pair<std::size_t, std::size_t>{7, bytes - 7}, {kMiB + 5, 10}, {0, 0}, {bytes - 1, 1}})
+    core::prefault_for_write(p + at, n);
+  EXPECT_TRUE(std::all_of(p, p + kMiB + 123, [](unsigned char c) { return c == 0x5A; }));
+  EXPECT_TRUE(all_zero(p + kMiB + 123, bytes - kMiB - 123));
+  std::memset(p, 0x11, bytes);  // and every page can be written
+  EXPECT_EQ(p[bytes - 1], 0x11);
+  core::large_deallocate(p, bytes);
+}

@@ -35,18 +35,24 @@ if SUBJECT == "orjson":
     call = lambda: orjson.dumps(d)
 elif SUBJECT == "floor":
     # The memory of the document's str alone: as many bytes of fresh memory,
-    # in ordinary pages as to_json() takes its str, written on two threads
-    # (ctypes lets the interpreter lock go during memset).
+    # in ordinary pages as to_json() takes its str, mapped in and written on
+    # two threads as to_json() does (each half's pages mapped in with one
+    # madvise call, then written; ctypes lets the interpreter lock go).
     import ctypes, mmap, threading
-    memset = ctypes.CDLL(None).memset
-    memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
+    libc.madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    MADV_POPULATE_WRITE = 23
+    def fill(at, n):
+        libc.madvise(at, n, MADV_POPULATE_WRITE)
+        libc.memset(at, 1, n)
     def call():
         m = mmap.mmap(-1, DOC_BYTES)
         view = (ctypes.c_char * DOC_BYTES).from_buffer(m)
-        at, half = ctypes.addressof(view), DOC_BYTES // 2
-        other = threading.Thread(target=memset, args=(at + half, 1, DOC_BYTES - half))
+        at, half = ctypes.addressof(view), DOC_BYTES // 2 // mmap.PAGESIZE * mmap.PAGESIZE
+        other = threading.Thread(target=fill, args=(at + half, DOC_BYTES - half))
         other.start()
-        memset(at, 1, half)
+        fill(at, half)
         other.join()
         del view
         m.close()

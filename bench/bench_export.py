@@ -39,7 +39,7 @@ elif SUBJECT == "floor":
     # two threads as to_json() does (each half's pages mapped in with one
     # madvise call, then written; ctypes lets the interpreter lock go).
     import ctypes, mmap, threading
-    libc = ctypes.CDLL(None, use_errno=True)
+    libc = ctypes.CDLL(None)
     libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
     libc.madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
     MADV_POPULATE_WRITE = 23

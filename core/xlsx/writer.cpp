@@ -1,15 +1,18 @@
 #include "core/xlsx/writer.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/hash/hash.h"
 #include "absl/strings/string_view.h"
 #include "core/digits.h"
 #include "core/parallel/parallel.h"
@@ -41,6 +44,11 @@ constexpr std::size_t kBlockCells = 16384;
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 // A worker's XML buffer is kept between blocks up to this size.
 constexpr std::size_t kKeepBuffer = std::size_t{4} << 20;
+
+// Partitions of the workbook's shared strings, numbered in parallel.
+constexpr unsigned kMergePartBits = 3;
+constexpr std::size_t kMergeParts = std::size_t{1} << kMergePartBits;
+constexpr std::uint32_t kFirstUse = std::uint32_t{1} << 31;
 
 constexpr std::size_t kMaxText = 32767;    // characters (UTF-16 units) in a cell
 constexpr std::size_t kMaxSheetName = 31;  // characters of a sheet name
@@ -138,14 +146,17 @@ double date_serial(const DateTime& dt) noexcept {
   return static_cast<double>(serial) + static_cast<double>(ms) / 86400000.0;
 }
 
-// Texts (shared strings, style ids) numbered in order of first use. The
-// views point into cell records, whose read locks are held for as long as
-// the table is used.
+// Texts (shared strings, style ids) numbered in order of first use. Each
+// text is copied once, on first use, into the table's own chunks, so that
+// comparing a repeat and merging tables later read compact memory rather
+// than the cell records the texts came from.
 class Interner {
+ public:
   // Most cell texts are short labels: hashed and compared from two loads
   // of at most eight bytes each, where the general string hash and memcmp
-  // cost several times more.
-  static void load16(absl::string_view s, std::uint64_t& lo, std::uint64_t& hi) noexcept {
+  // cost several times more. For a text of at most 16 bytes the two words
+  // and the length determine it.
+  static void load16(std::string_view s, std::uint64_t& lo, std::uint64_t& hi) noexcept {
     const char* p = s.data();
     const std::size_t n = s.size();
     lo = hi = 0;
@@ -162,38 +173,97 @@ class Interner {
            (static_cast<unsigned>(static_cast<unsigned char>(p[n - 1])) << 16);
     }
   }
-  struct Hash {
-    std::size_t operator()(absl::string_view s) const noexcept {
-      if (s.size() > 16) return absl::Hash<absl::string_view>{}(s);
-      std::uint64_t lo, hi;
-      load16(s, lo, hi);
-      const unsigned __int128 m =
-          static_cast<unsigned __int128>(lo ^ 0x9E3779B97F4A7C15ULL) * (hi ^ s.size() ^ 0xC2B2AE3D27D4EB4FULL);
-      return static_cast<std::size_t>(static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64));
-    }
-  };
-  struct Eq {
-    bool operator()(absl::string_view a, absl::string_view b) const noexcept {
-      if (a.size() != b.size()) return false;
-      if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
-      std::uint64_t alo, ahi, blo, bhi;
-      load16(a, alo, ahi);
-      load16(b, blo, bhi);
-      return alo == blo && ahi == bhi;
-    }
-  };
 
- public:
-  std::uint32_t index(std::string_view s) {
-    auto [it, fresh] = ids_.try_emplace(key(s), static_cast<std::uint32_t>(items_.size()));
-    if (fresh) items_.push_back(s);
-    return it->second;
+  static std::uint64_t hash(std::string_view s) noexcept {
+    if (s.size() > 16) return absl::Hash<absl::string_view>{}(key(s));
+    std::uint64_t lo, hi;
+    load16(s, lo, hi);
+    return mix(lo, hi, s.size());
   }
+
+  std::uint32_t index(std::string_view s) { return insert(s, hash(s)).first; }
+
+  // The number of `s`, whose hash is `h`, and whether this call gave it.
+  std::pair<std::uint32_t, bool> insert(std::string_view s, std::uint64_t h) {
+    if ((items_.size() + 1) * 2 > slots_.size()) grow();
+    std::uint64_t lo, hi;
+    load16(s, lo, hi);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.id == kFree) {
+        const auto id = static_cast<std::uint32_t>(items_.size());
+        slot = Slot{lo, hi, static_cast<std::uint32_t>(s.size()), id};
+        items_.push_back(copies_.copy(s));
+        hashes_.push_back(h);
+        return {id, true};
+      }
+      if (slot.lo == lo && slot.hi == hi && slot.size == s.size() &&
+          (s.size() <= 16 || std::memcmp(items_[slot.id].data(), s.data(), s.size()) == 0))
+        return {slot.id, false};
+    }
+  }
+
   const std::vector<std::string_view>& items() const noexcept { return items_; }
+  const std::vector<std::uint64_t>& hashes() const noexcept { return hashes_; }
 
  private:
+  static std::uint64_t mix(std::uint64_t lo, std::uint64_t hi, std::size_t n) noexcept {
+    const unsigned __int128 m =
+        static_cast<unsigned __int128>(lo ^ 0x9E3779B97F4A7C15ULL) * (hi ^ n ^ 0xC2B2AE3D27D4EB4FULL);
+    return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
+  }
+
+  // Copies of the texts in chunks of 64 KiB (a longer text gets a chunk of
+  // its own size).
+  class Copies {
+   public:
+    std::string_view copy(std::string_view s) {
+      if (s.size() > left_) {
+        const std::size_t n = std::max(s.size(), kChunk);
+        chunks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+        at_ = chunks_.back().get();
+        left_ = n;
+      }
+      if (!s.empty()) std::memcpy(at_, s.data(), s.size());
+      const std::string_view out(at_, s.size());
+      at_ += s.size();
+      left_ -= s.size();
+      return out;
+    }
+
+   private:
+    static constexpr std::size_t kChunk = std::size_t{64} << 10;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    char* at_ = nullptr;
+    std::size_t left_ = 0;
+  };
+
+  static constexpr std::uint32_t kFree = std::numeric_limits<std::uint32_t>::max();
+  // Open addressing with linear probing, at most half full: a hit is
+  // usually found in the first slot loaded.
+  struct Slot {
+    std::uint64_t lo = 0, hi = 0;
+    std::uint32_t size = 0;
+    std::uint32_t id = kFree;
+  };
+
+  void grow() {
+    std::vector<Slot> bigger(std::max<std::size_t>(1024, slots_.size() * 2));
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& slot : slots_) {
+      if (slot.id == kFree) continue;
+      std::size_t i = hashes_[slot.id] & mask;
+      while (bigger[i].id != kFree) i = (i + 1) & mask;
+      bigger[i] = slot;
+    }
+    slots_ = std::move(bigger);
+  }
+
+  std::vector<Slot> slots_;
   std::vector<std::string_view> items_;
-  absl::flat_hash_map<absl::string_view, std::uint32_t, Hash, Eq> ids_;
+  std::vector<std::uint64_t> hashes_;
+  Copies copies_;
 };
 
 // A run of a sheet's cells, from the first cell of a row to the last cell
@@ -205,7 +275,15 @@ struct Block {
   // Cells [begin + released, begin + locked) hold our read lock: the first
   // pass takes it, writing the block gives it back.
   std::size_t locked = 0, released = 0;
-  Interner strings, styles;                          // this block's own numbering
+  Interner strings, styles;  // this block's own numbering
+  // The block's texts grouped by the merge's partition of their hashes:
+  // by_part[part_begin[p]] up to by_part[part_begin[p + 1]] are the numbers
+  // of partition p's texts, ascending.
+  std::vector<std::uint32_t> by_part;
+  std::array<std::uint32_t, kMergeParts + 1> part_begin{};
+  // Each text's number in its partition's table, with kFirstUse set where
+  // this is the text's first use in the workbook.
+  std::vector<std::uint32_t> merged;
   std::vector<std::uint32_t> text_ids;               // of each Text cell without a formula, in order
   std::vector<std::uint32_t> style_ids;              // of each cell with a style, in order
   std::vector<std::uint32_t> string_map, style_map;  // block numbering to workbook numbering
@@ -369,6 +447,20 @@ void plan_blocks(SheetPlan& plan) {
   } while (begin < keys.size());
 }
 
+std::size_t merge_part(std::uint64_t hash) noexcept { return static_cast<std::size_t>(hash >> (64 - kMergePartBits)); }
+
+// Groups a block's texts by merge partition (a counting sort, stable).
+void group_by_part(Block& b) {
+  const auto& hashes = b.strings.hashes();
+  std::array<std::uint32_t, kMergeParts + 1> at{};
+  for (std::uint64_t h : hashes) ++at[merge_part(h) + 1];
+  for (std::size_t p = 0; p < kMergeParts; ++p) at[p + 1] += at[p];
+  b.part_begin = at;
+  b.by_part.resize(hashes.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i)
+    b.by_part[at[merge_part(hashes[i])]++] = static_cast<std::uint32_t>(i);
+}
+
 // The first pass over a block's cells: read-locks each one (for the rest of
 // the call), checks it, and numbers its texts and style ids.
 void scan_block(const SheetPlan& plan, Block& b) {
@@ -393,6 +485,7 @@ void scan_block(const SheetPlan& plan, Block& b) {
     else if (c.kind() == ValueKind::Text) b.text_ids.push_back(b.strings.index(c.text()));
     if (const std::string* st = c.style()) b.style_ids.push_back(b.styles.index(*st));
   }
+  group_by_part(b);
 }
 
 void write_row_open(XmlBuffer& b, std::uint32_t row, const RowDimension* d) {
@@ -628,10 +721,9 @@ ZipPart small_part(std::string name, std::string_view xml) {
 
 thread_local XmlBuffer t_buffer;
 
-std::vector<Piece> shared_strings_part(const Interner& strings, std::size_t uses) {
+std::vector<Piece> shared_strings_part(const std::vector<std::string_view>& all, std::size_t uses) {
   // Cut into ranges of strings of about kPieceBytes, generated and
   // compressed in parallel.
-  const auto& all = strings.items();
   std::vector<std::size_t> starts{0};
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -838,7 +930,11 @@ std::string sheet_part_name(std::size_t n) { return "xl/worksheets/sheet" + std:
 // book's and sheets' locks.
 struct Prepared {
   std::vector<SheetPlan> plans;
-  Interner strings, styles;
+  // The workbook's shared strings in order of first use; the texts live in
+  // the partitions' tables.
+  std::vector<std::string_view> strings;
+  std::array<Interner, kMergeParts> string_parts;
+  Interner styles;
   std::size_t string_uses = 0;
   Prepared() = default;
   Prepared(const Prepared&) = delete;
@@ -849,6 +945,45 @@ struct Prepared {
         for (std::size_t i = b.released; i < b.locked; ++i) p.cells->cells[b.begin + i]->lock().unlock_shared();
   }
 };
+
+// Numbers the shared strings of the whole workbook in order of first use,
+// block by block in book order, from the blocks' own numberings. Each
+// partition of the hashes goes through its own table in parallel, marking
+// the first use of every text; a serial pass then hands out the numbers.
+void number_strings(const std::vector<Block*>& blocks, Prepared& out) {
+  for (Block* b : blocks) b->merged.resize(b->strings.items().size());
+  run_on_pool(kMergeParts, [&](std::size_t p) {
+    Interner& table = out.string_parts[p];
+    for (Block* b : blocks) {
+      const auto& items = b->strings.items();
+      const auto& hashes = b->strings.hashes();
+      for (std::uint32_t k = b->part_begin[p]; k < b->part_begin[p + 1]; ++k) {
+        const std::uint32_t i = b->by_part[k];
+        const auto [id, first] = table.insert(items[i], hashes[i]);
+        b->merged[i] = id | (first ? kFirstUse : 0);
+      }
+    }
+  });
+  std::array<std::vector<std::uint32_t>, kMergeParts> numbers;
+  for (std::size_t p = 0; p < kMergeParts; ++p) numbers[p].resize(out.string_parts[p].items().size());
+  for (Block* b : blocks) {
+    const auto& hashes = b->strings.hashes();
+    b->string_map.resize(hashes.size());
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      const std::size_t p = merge_part(hashes[i]);
+      const std::uint32_t id = b->merged[i] & ~kFirstUse;
+      if (b->merged[i] & kFirstUse) {
+        numbers[p][id] = static_cast<std::uint32_t>(out.strings.size());
+        out.strings.push_back(out.string_parts[p].items()[id]);
+      }
+      b->string_map[i] = numbers[p][id];
+    }
+    // The block's own numbering has done its work.
+    b->strings = Interner();
+    std::vector<std::uint32_t>().swap(b->merged);
+    std::vector<std::uint32_t>().swap(b->by_part);
+  }
+}
 
 std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& out) {
   if (auto e = check_book(sheets)) return e;
@@ -874,24 +1009,21 @@ std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& 
   for (auto& p : out.plans)
     for (auto& b : p.blocks) tasks.emplace_back(&p, &b);
   run_on_pool(tasks.size(), [&](std::size_t t) { scan_block(*tasks[t].first, *tasks[t].second); });
-  // Number the texts and styles of the whole workbook block by block in
-  // book order: the numbering is the order of first use.
+  std::vector<Block*> blocks;
   for (auto& p : out.plans) {
     p.min_column = kMaxColumn;
     for (auto& b : p.blocks) {
       if (b.error) return std::move(b.error);
-      b.string_map.reserve(b.strings.items().size());
-      for (std::string_view s : b.strings.items()) b.string_map.push_back(out.strings.index(s));
+      blocks.push_back(&b);
       for (std::string_view s : b.styles.items()) b.style_map.push_back(out.styles.index(s));
-      out.string_uses += b.text_ids.size();
-      // The block's own numbering has done its work.
-      b.strings = Interner();
       b.styles = Interner();
+      out.string_uses += b.text_ids.size();
       p.min_column = std::min(p.min_column, b.min_column);
       p.max_column = std::max(p.max_column, b.max_column);
       p.formulas = p.formulas || b.formulas;
     }
   }
+  number_strings(blocks, out);
   for (std::string_view name : out.styles.items()) {
     if (!xml_attribute_safe(name)) return fail("style id " + quoted(name) + " holds a control character");
     if (utf16_length(name) > 255) return fail("style id " + quoted(name) + " is longer than 255 characters");

@@ -223,6 +223,43 @@ def test_values_read_back_by_calamine(report_book):
     assert rows[4][0] == datetime.datetime(2024, 2, 29, 23, 59, 59, 999000)
 
 
+def test_shared_strings_are_unique_and_numbered_in_order_of_first_use():
+    # Enough cells for many blocks per sheet, texts that repeat across blocks
+    # and sheets, and thousands of long texts of one length that differ only
+    # in the middle.
+    book = vorka.Book()
+    expected_cells = {}
+    for s in range(3):
+        sheet = book.add_sheet(f"S{s}")
+        grid = []
+        for r in range(1, 2_001):
+            row = []
+            for c in range(1, 21):
+                k = r * 7 + c * 13 + s * 5
+                if k % 3 == 0:
+                    text = f"label {k % 97}"
+                elif k % 3 == 1:
+                    text = f"a long label {k % 4_999:04d} with the same end"
+                else:
+                    text = f"one-off {s} {r} {c}"
+                sheet.cell(r, c, text)
+                row.append(text)
+            grid.append(row)
+        expected_cells[f"S{s}"] = grid
+    data = written(book)
+
+    first_use = list(dict.fromkeys(t for grid in expected_cells.values() for row in grid for t in row))
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        sst = z.read("xl/sharedStrings.xml").decode()
+    got = re.findall(r"<si><t(?: xml:space=\"preserve\")?>(.*?)</t></si>", sst)
+    assert got == first_use
+    assert f'count="{3 * 2_000 * 20}" uniqueCount="{len(first_use)}"' in sst
+
+    workbook = python_calamine.CalamineWorkbook.from_filelike(io.BytesIO(data))
+    for name, grid in expected_cells.items():
+        assert workbook.get_sheet_by_name(name).to_python() == grid
+
+
 @pytest.mark.parametrize(
     "text",
     [

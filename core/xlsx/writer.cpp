@@ -513,8 +513,38 @@ struct Cursor {
 // a style index and a number.
 constexpr std::size_t kCellRoom = 160;
 
+// The letters of columns A to ZZ, four bytes each (the letters, then their
+// count in the last byte), so that a cell reference copies them.
+struct ColumnTable {
+  static constexpr std::uint16_t kColumns = 702;
+  char entries[kColumns + 1][4];
+  ColumnTable() noexcept {
+    for (std::uint16_t c = 1; c <= kColumns; ++c) entries[c][3] = static_cast<char>(column_letters(c, entries[c]));
+  }
+};
+const ColumnTable kColumnTable;
+
+inline char* put_column(char* p, std::uint16_t column) noexcept {
+  if (column > ColumnTable::kColumns) return p + column_letters(column, p);
+  const char* e = kColumnTable.entries[column];
+  std::memcpy(p, e, 3);
+  return p + e[3];
+}
+
+// A row's number as its cells' references end: the digits and the closing
+// quote, copied whole into each reference.
+struct RowText {
+  char text[16];
+  std::size_t size;
+  explicit RowText(std::uint32_t row) noexcept {
+    char* e = put_uint(text, row);
+    *e++ = '"';
+    size = static_cast<std::size_t>(e - text);
+  }
+};
+
 // One cell element. The cell is read-locked by the first pass.
-void write_cell(XmlBuffer& b, const Cell& c, std::uint32_t row, std::uint16_t column, const Block& blk, Cursor& at) {
+void write_cell(XmlBuffer& b, const Cell& c, const RowText& row, std::uint16_t column, const Block& blk, Cursor& at) {
   const std::string* formula = c.formula();
   const ValueKind kind = c.kind();
   unsigned xf = 0;
@@ -522,9 +552,9 @@ void write_cell(XmlBuffer& b, const Cell& c, std::uint32_t row, std::uint16_t co
   if (kind == ValueKind::DateTime) xf = xf ? xf + 1 : 1;
   char* p = b.need(kCellRoom);
   p = lit(p, "<c r=\"");
-  p += column_letters(column, p);
-  p = put_uint(p, row);
-  *p++ = '"';
+  p = put_column(p, column);
+  std::memcpy(p, row.text, sizeof row.text);
+  p += row.size;
   if (xf) {
     p = lit(p, " s=\"");
     p = put_uint(p, xf);
@@ -672,9 +702,10 @@ void write_block(XmlBuffer& b, SheetPlan& p, std::size_t k) {
     write_row_open(b, row, d);
     if (i < blk.end && key_row(keys[i]) == row) {
       b.raw(">");
+      const RowText text(row);
       for (; i < blk.end && key_row(keys[i]) == row; ++i) {
         if (i + 8 < blk.end) __builtin_prefetch(cells[i + 8], 0);
-        write_cell(b, *cells[i], row, key_column(keys[i]), blk, at);
+        write_cell(b, *cells[i], text, key_column(keys[i]), blk, at);
         cells[i]->lock().unlock_shared();
         ++blk.released;
       }

@@ -223,6 +223,19 @@ def test_values_read_back_by_calamine(report_book):
     assert rows[4][0] == datetime.datetime(2024, 2, 29, 23, 59, 59, 999000)
 
 
+def test_cell_references_at_the_edges_of_letters_and_digits():
+    # One, two and three letters; one digit to the last row of the grid.
+    positions = [(r, c) for r in (1, 9, 10, 99, 100, GRID_ROWS) for c in (1, 26, 27, 702, 703, GRID_COLS)]
+    book = vorka.Book()
+    sheet = book.add_sheet("S")
+    for r, c in positions:
+        sheet.cell(r, c, f"at {r} {c}")
+    with zipfile.ZipFile(io.BytesIO(written(book))) as z:
+        xml = z.read("xl/worksheets/sheet1.xml").decode()
+    refs = re.findall(r'<c r="([A-Z]+[0-9]+)"', xml)
+    assert refs == [vorka.get_letter_coordinate(r, c) for r, c in positions]
+
+
 def test_shared_strings_are_unique_and_numbered_in_order_of_first_use():
     # Enough cells for many blocks per sheet, texts that repeat across blocks
     # and sheets, and thousands of long texts of one length that differ only

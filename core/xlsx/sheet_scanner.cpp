@@ -1,8 +1,13 @@
 #include "core/xlsx/sheet_scanner.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/xlsx/format.h"
 
@@ -133,6 +138,53 @@ constexpr auto kValueStop = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// The bytes of x below 0x20 or at 0x80 and above: as signed bytes, the
+// latter are negative.
+inline __m128i outside_printable_ascii(__m128i x) noexcept { return _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)); }
+
+inline unsigned mask_of(__m128i m) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
+#endif
+
+// The first byte in [p, end) that ends a plain attribute value (see
+// kValueStop), or end. Values are short: the bytes are tested sixteen at a
+// time where the buffer has them.
+inline const char* value_stop(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i quotes = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\'')));
+    const __m128i markup = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+    if (const unsigned m = mask_of(_mm_or_si128(outside_printable_ascii(x), _mm_or_si128(quotes, markup))))
+      return p + std::countr_zero(m);
+    p += 16;
+  }
+#endif
+  while (p < end && !kValueStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// The first byte in [p, end) that is '<', or that a plain text cannot hold
+// as it stands ('&', a control character, any byte of a multibyte
+// character), or end. The usual cell value is a few ASCII digits followed
+// by its end tag, found in one load.
+inline const char* text_stop(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i markup = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+    if (const unsigned m = mask_of(_mm_or_si128(outside_printable_ascii(x), markup))) return p + std::countr_zero(m);
+    p += 16;
+  }
+#endif
+  while (p < end) {
+    const auto b = static_cast<unsigned char>(*p);
+    if (b < 0x20 || b >= 0x80 || b == '&' || b == '<') break;
+    ++p;
+  }
+  return p;
+}
+
 }  // namespace
 
 bool SheetScanner::fail(std::string message) {
@@ -246,8 +298,7 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
     if (q == name || end - q < 2 || q[0] != '=' || (q[1] != '"' && q[1] != '\'')) return 0;
     const char quote = q[1];
     const char* value = q + 2;
-    const char* v = value;
-    while (v < end && !kValueStop[static_cast<unsigned char>(*v)]) ++v;
+    const char* v = value_stop(value, end);
     if (v == end || *v != quote) return 0;
     const auto name_len = static_cast<std::size_t>(q - name), value_len = static_cast<std::size_t>(v - value);
     if (used + name_len + value_len + 2 > kBytes) return 0;
@@ -283,14 +334,21 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
       const bool value = (after = skip(q, end, "<v>"));
       if (!value && !(after = skip(q, end, "<is><t>")) && !(after = skip(q, end, "<is><t xml:space=\"preserve\">")))
         return 0;
-      const void* lt = std::memchr(after, '<', static_cast<std::size_t>(end - after));
-      if (!lt) return 0;
-      const char* text_end = static_cast<const char*>(lt);
+      // Plain ASCII up to the end tag, nearly every value, is known plain
+      // from the search for the tag; anything else is searched and checked
+      // in full.
+      const char* text_end = text_stop(after, end);
+      const bool ascii = text_end != end && *text_end == '<';
+      if (!ascii) {
+        const void* lt = std::memchr(text_end, '<', static_cast<std::size_t>(end - text_end));
+        if (!lt) return 0;
+        text_end = static_cast<const char*>(lt);
+      }
       q = value ? skip(text_end, end, "</v></c>") : skip(text_end, end, "</t></is></c>");
       if (!q) return 0;
       content = value ? ScanSink::CellContent::Value : ScanSink::CellContent::InlineText;
       text = std::string_view(after, static_cast<std::size_t>(text_end - after));
-      if (!plain_text(text)) {
+      if (!ascii && !plain_text(text)) {
         text_.clear();
         if (!decode(text, text_, false)) {
           // The ordinary path meets the same fault, in its order.

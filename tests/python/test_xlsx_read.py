@@ -742,6 +742,22 @@ def test_cells_of_every_shape_read_as_by_expat(cells):
     assert sheet_of(data) == _vorka._xlsx_read(data, True).to_dict()["sheets"][0]
 
 
+@pytest.mark.parametrize("special", ["", "&amp;", "ä", "&#49;", "\t", "\r\n", "'", "<", "\x7f"])
+def test_values_and_texts_with_a_special_byte_at_every_offset_read_as_by_expat(special):
+    # Values and attributes are searched several bytes at a time: a byte
+    # that ends the plain form may fall anywhere in the bytes searched.
+    attr_special = special.replace("<", "&lt;").replace("'", "&apos;")
+    text_special = special.replace("<", "&lt;")
+    cells = []
+    for k in range(34):
+        a, b = "1" * k, "x" * k
+        cells.append(f'<c r="A{k + 1}" cm="{a}{attr_special}"><v>{a}</v></c>')
+        cells.append(f'<c r="B{k + 1}" t="inlineStr"><is><t>{b}{text_special}{b}</t></is></c>')
+        cells.append(f'<c r="C{k + 1}" t="str"><v>{b}{text_special}</v></c>')
+    data = package("<row>" + "".join(cells) + "</row>")
+    assert sheet_of(data) == _vorka._xlsx_read(data, True).to_dict()["sheets"][0]
+
+
 @pytest.mark.parametrize(
     "cells, message",
     [

@@ -204,6 +204,10 @@ class Interner {
     }
   }
 
+  // The table goes, the texts and their hashes stay: index() and insert()
+  // may not be called again.
+  void drop_table() { std::vector<Slot>().swap(slots_); }
+
   const std::vector<std::string_view>& items() const noexcept { return items_; }
   const std::vector<std::uint64_t>& hashes() const noexcept { return hashes_; }
 
@@ -214,7 +218,7 @@ class Interner {
     return static_cast<std::uint64_t>(m) ^ static_cast<std::uint64_t>(m >> 64);
   }
 
-  // Copies of the texts in chunks of 64 KiB (a longer text gets a chunk of
+  // Copies of the texts in chunks of 16 KiB (a longer text gets a chunk of
   // its own size).
   class Copies {
    public:
@@ -233,7 +237,7 @@ class Interner {
     }
 
    private:
-    static constexpr std::size_t kChunk = std::size_t{64} << 10;
+    static constexpr std::size_t kChunk = std::size_t{16} << 10;
     std::vector<std::unique_ptr<char[]>> chunks_;
     char* at_ = nullptr;
     std::size_t left_ = 0;
@@ -485,6 +489,9 @@ void scan_block(const SheetPlan& plan, Block& b) {
     else if (c.kind() == ValueKind::Text) b.text_ids.push_back(b.strings.index(c.text()));
     if (const std::string* st = c.style()) b.style_ids.push_back(b.styles.index(*st));
   }
+  // The merge needs the block's texts and hashes, not its table: that goes
+  // now, before every block's table is held at once.
+  b.strings.drop_table();
   group_by_part(b);
 }
 
@@ -1014,6 +1021,8 @@ void number_strings(const std::vector<Block*>& blocks, Prepared& out) {
     std::vector<std::uint32_t>().swap(b->merged);
     std::vector<std::uint32_t>().swap(b->by_part);
   }
+  // The partitions keep the texts, not their tables.
+  for (Interner& part : out.string_parts) part.drop_table();
 }
 
 std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& out) {

@@ -68,15 +68,64 @@ const char* prefixed_attr(const char** a, std::string_view local) noexcept {
 
 bool truthy(const char* v) noexcept { return v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0); }
 
+// The value of `s` when it is one to nine ASCII digits, as most indexes and
+// integers in a sheet are; false for anything else.
+bool short_digits(std::string_view s, std::uint32_t& out) noexcept {
+  if (s.empty() || s.size() > 9) return false;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
 template <class T>
 bool parse_uint(std::string_view s, T& out) noexcept {
+  std::uint32_t v;
+  if (short_digits(s, v) && v <= std::numeric_limits<T>::max()) {
+    out = static_cast<T>(v);
+    return true;
+  }
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
   return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
+// A decimal of at most 15 digits, with a point or without, as -?D+ or
+// -?D+.D+: the digits as an integer below 2^53 and a power of ten up to
+// 10^22 are both exact doubles, so one division rounds the value correctly,
+// exactly as the general conversion would. False for any other form.
+bool short_decimal_value(std::string_view s, double& out) noexcept {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  if (s.empty() || s.size() > 16) return false;
+  std::uint64_t m = 0;
+  std::size_t digits = 0, point = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<std::uint64_t>(c - '0');
+      ++digits;
+    } else if (c == '.' && point == std::string_view::npos && i > 0 && i + 1 < s.size()) {
+      point = i;
+    } else {
+      return false;
+    }
+  }
+  if (digits > 15) return false;
+  const std::size_t fraction = point == std::string_view::npos ? 0 : s.size() - point - 1;
+  const double v = static_cast<double>(m) / kPowers[fraction];
+  out = negative ? -v : v;
+  return true;
+}
+
 bool parse_double(std::string_view s, double& out) noexcept {
+  if (short_decimal_value(s, out)) return true;
   while (!s.empty() && (s.front() == ' ' || s.front() == '+')) s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   if (s.empty()) return false;

@@ -6,6 +6,7 @@ from __future__ import annotations
 import datetime
 import gc
 import io
+import random
 import re
 import resource
 import struct
@@ -422,6 +423,28 @@ def test_values_are_stored_by_cell_type(cell, value, code):
     got = sheet_of(package(f'<row r="1">{cell}</row>', strings=["zero", "007"]))["cells"]
     assert len(got) == 1 and (got[0]["value"], got[0]["data_type"]) == (value, code)
     assert type(got[0]["value"]) is type(value)
+
+
+def test_number_values_read_as_correctly_rounded_doubles():
+    # Short decimals take a fast path; everything else the general one. Both
+    # must give the double nearest the text, as float() does.
+    rng = random.Random(7)
+    texts = ["0", "-0", "0.1", "0.30000000000000004", "123456789012345", "1234567890123456", "9007199254740993"]
+    texts += ["00012.50", "-999999999999999", "99999999999999.9", "2147483647", "-2147483649", "5.", ".5", "+1"]
+    texts += ["4.35", "1e22", "8.589973e9", "0.000001", "12345678.12345678"]
+    for _ in range(3_000):
+        whole = str(rng.randrange(10 ** rng.randint(1, 17)))
+        fraction = "".join(rng.choice("0123456789") for _ in range(rng.randint(0, 17)))
+        texts.append(rng.choice(["", "-"]) + whole + ("." + fraction if fraction else ""))
+    cells = "".join(f'<c r="A{i + 1}"><v>{t}</v></c>' for i, t in enumerate(texts))
+    got = {c["row"]: c["value"] for c in sheet_of(package(f"<row>{cells}</row>"))["cells"]}
+    for i, text in enumerate(texts):
+        expected = float(text)
+        value = got[i + 1]
+        if expected.is_integer() and -(2**31) <= expected < 2**31 and not text.startswith("-0"):
+            assert type(value) is int and value == expected, text
+        else:
+            assert type(value) is float and value.hex() == expected.hex(), text
 
 
 @pytest.mark.parametrize(

@@ -846,7 +846,7 @@ void check_sheet(Package& pkg, const core::Sheet& s, std::size_t number, bool se
   const Node& ws = pkg.root(part);
   FUZZ_CHECK(ws.name == "worksheet", part);
   const auto sorted = s.sorted();
-  const auto& keys = sorted->keys;
+  const auto& keys = sorted->keys();
 
   std::string dim = "A1";
   if (!keys.empty()) {

@@ -883,19 +883,6 @@ bool parse_cell_ref(const char* p, std::uint32_t& row, std::uint16_t& column) no
   return true;
 }
 
-// A small unsigned number (a style index) from a NUL-terminated value.
-bool parse_small_uint(const char* p, unsigned& out) noexcept {
-  unsigned v = 0;
-  int n = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (++n > 9) return false;
-    v = v * 10 + static_cast<unsigned>(*p - '0');
-  }
-  if (*p || !n) return false;
-  out = v;
-  return true;
-}
-
 // A cell that refers to a shared formula whose defining cell was not in its
 // piece of the part (see PieceReader): its formula is filled in once the
 // pieces before it are known.
@@ -1109,7 +1096,7 @@ class SheetHandler final : public Handler {
       ++column_;
     }
     xf_ = 0;
-    if (s && !parse_small_uint(s, xf_)) parse_uint(s, xf_);
+    if (s) parse_uint(s, xf_);
     type_ = type_of(t);
     in_cell_ = true;
     // A cell starts outside any inline string, whatever an earlier cell

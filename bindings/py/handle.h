@@ -3,6 +3,7 @@
 // counted reference to a shared native record and a use counter that makes
 // shared and exclusive use of the handle visible (0 idle, >0 shared uses in
 // progress, -1 one exclusive use).
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
@@ -48,10 +49,42 @@ PyObject* new_handle(PyTypeObject* type, core::Ref<T> ref) {
   return reinterpret_cast<PyObject*>(h);
 }
 
+// Records that free at least this many cells with them are destroyed with
+// the interpreter lock released: dropping a book of a million cells takes
+// tens of milliseconds, which other Python threads need not wait for. No
+// other thread can reach a record whose last reference has gone, and its
+// destruction touches nothing of the interpreter's.
+inline constexpr std::size_t kFreeWithoutLockFrom = std::size_t{1} << 15;
+
 template <class T>
+using FreedCells = std::size_t (*)(const T&) noexcept;
+
+// Drops `ref`; when that was the last reference, destroys the record, with
+// the interpreter lock released if `freed` counts enough cells in it.
+template <class T, FreedCells<T> freed = nullptr>
+void release_record(core::Ref<T>& ref) {
+  T* p = ref.leak();
+  if (!p || !p->release()) return;
+  if constexpr (freed != nullptr) {
+    if (freed(*p) >= kFreeWithoutLockFrom) {
+      PyThreadState* state = PyEval_SaveThread();
+      delete p;
+      // At interpreter exit this may end a thread other than the main one;
+      // the record is gone by then, and the handle's memory goes with the
+      // process.
+      PyEval_RestoreThread(state);
+      return;
+    }
+  }
+  delete p;
+}
+
+// tp_dealloc of a handle; `freed` as for release_record.
+template <class T, FreedCells<T> freed = nullptr>
 void handle_dealloc(PyObject* self) {
   auto* h = reinterpret_cast<Handle<T>*>(self);
   PyTypeObject* type = Py_TYPE(self);
+  release_record<T, freed>(h->ref);
   h->ref.~Ref();
 #if !defined(__SANITIZE_ADDRESS__)
   if (type->tp_free == PyObject_Free && FreeHandles<T>::count < FreeHandles<T>::kKept) {

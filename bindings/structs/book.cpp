@@ -60,7 +60,7 @@ PyTypeObject* create() {
   static std::vector<PyMethodDef> methods = Members::methods();
   static PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(construct)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Book>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Book, &core::cells_freed_with>)},
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
       {Py_tp_getset, kGetSet},
       {Py_tp_methods, methods.data()},

@@ -70,7 +70,9 @@ void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   clear(self);
-  reinterpret_cast<ServiceObject*>(self)->book.~Ref();
+  core::BookRef& book = reinterpret_cast<ServiceObject*>(self)->book;
+  py::release_record<core::Book, &core::cells_freed_with>(book);
+  book.~Ref();
   type->tp_free(self);
   Py_DECREF(type);
 }

@@ -365,7 +365,7 @@ std::vector<PyMethodDef> build_methods() {
 PyTypeObject* create() {
   static std::vector<PyMethodDef> methods = build_methods();
   static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Sheet>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Sheet, &core::cells_freed_with>)},
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
       {Py_tp_getset, kGetSet},
       {Py_tp_methods, methods.data()},

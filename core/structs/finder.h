@@ -18,4 +18,7 @@ class Finder final : public Record {
 
 using FinderRef = Ref<Finder>;
 
+// The cells destroying a finder would free, as for a book.
+inline std::size_t cells_freed_with(const Finder& finder) noexcept { return cells_freed_with(finder.sheets); }
+
 }  // namespace core

@@ -315,6 +315,15 @@ std::shared_ptr<const SortedCells> Sheet::sorted() const {
   return sorted_;
 }
 
+std::size_t cells_freed_with(const Sheet& sheet) noexcept { return sheet.cells.size(); }
+
+std::size_t cells_freed_with(const std::vector<SheetRef>& sheets) noexcept {
+  std::size_t n = 0;
+  for (const SheetRef& s : sheets)
+    if (s->use_count() == 1) n += s->cells.size();
+  return n;
+}
+
 void Sheet::keys_changed() noexcept {
   // Writers hold the write lock, so no sorted() runs meanwhile; the flag
   // spares the mutex while there is no sequence to drop, as when cells are

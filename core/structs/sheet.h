@@ -170,4 +170,12 @@ class Book final : public Record {
 
 using BookRef = Ref<Book>;
 
+// The cells destroying a record would free: a sheet's own, and of a book
+// the sheets that nothing but the book holds. For a record its caller holds
+// the only reference to, so no lock is taken; sheets another holder keeps
+// are not counted, since they live on and may be in use.
+std::size_t cells_freed_with(const Sheet& sheet) noexcept;
+std::size_t cells_freed_with(const std::vector<SheetRef>& sheets) noexcept;
+inline std::size_t cells_freed_with(const Book& book) noexcept { return cells_freed_with(book.sheets); }
+
 }  // namespace core

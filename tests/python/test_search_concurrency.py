@@ -316,6 +316,69 @@ def test_readable_searches_release_the_interpreter_lock_and_sheet_searches_keep_
     assert sheet_rate * 20 <= min(module_rate, snapshot_rate), (module_rate, snapshot_rate, sheet_rate)
 
 
+LARGE = 200_000
+
+
+def _fill(sheet):
+    cell = sheet.cell
+    for i in range(LARGE):
+        cell(i // 50 + 1, i % 50 + 1, f"label number {i % 997}")
+
+
+def _only_holder(kind):
+    """The only holder of LARGE cells: a Book, a Sheet that outlived its
+    book, a Service, or a Finder."""
+    if kind == "service":
+        holder = _vorka.Service(None)
+        _fill(holder._add_sheet("S"))
+        return holder
+    if kind == "finder":
+        sources = [cell_src(i // 50 + 1, i % 50 + 1, f"label number {i % 997}") for i in range(LARGE)]
+        return readable.Finder([sheet_src("S", "", cells=sources)])
+    book = _vorka.Book()
+    _fill(book.add_sheet("S"))
+    return book if kind == "book" else book.sheets[0]
+
+
+def longest_python_pause_during(call):
+    """The longest stretch of `call`'s run in which a pure-Python thread took
+    no step, as a fraction of the run."""
+    stamps = array("d")
+    stop = threading.Event()
+    running = threading.Event()
+
+    def spin():
+        running.set()
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+
+    # Threads trade the lock every 0.1 ms: a thread that holds it for longer
+    # is one that does not let go.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-4)
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    running.wait()
+    try:
+        started = time.perf_counter()
+        call()
+        ended = time.perf_counter()
+    finally:
+        stop.set()
+        spinner.join()
+        sys.setswitchinterval(interval)
+    inside = [started] + [t for t in stamps if started < t < ended] + [ended]
+    return max(b - a for a, b in zip(inside, inside[1:])) / (ended - started)
+
+
+@pytest.mark.parametrize("kind", ["book", "sheet", "service", "finder"])
+def test_freeing_a_large_record_lets_other_threads_run(kind):
+    holder = [_only_holder(kind)]
+    pause = longest_python_pause_during(holder.clear)
+    assert holder == []
+    assert pause < 0.5, f"freeing {LARGE} cells kept the interpreter lock for {pause:.0%} of the time"
+
+
 def test_readable_sheet_searches_overlap_across_threads(slow_count):
     slow = readable.Finder([sheet_src("slow", "", cells=slow_sources(slow_count))]).sheets[0]
     quick_sources = [cell_src(r, c, f"{r}:{c}") for r in range(1, 41) for c in range(1, 6)]

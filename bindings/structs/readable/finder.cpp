@@ -150,7 +150,7 @@ PyMethodDef kMethods[] = {
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(construct)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Finder>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Finder, &core::cells_freed_with>)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_getset, kGetSet},
     {Py_tp_methods, kMethods},

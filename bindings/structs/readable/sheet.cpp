@@ -97,7 +97,7 @@ PyTypeObject* create() {
     return m;
   }();
   static PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Sheet>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(py::handle_dealloc<core::Sheet, &core::cells_freed_with>)},
       {Py_tp_repr, reinterpret_cast<void*>(repr)},
       {Py_tp_getset, kGetSet},
       {Py_tp_methods, methods.data()},

@@ -200,10 +200,16 @@ bool style_ok(const std::string& s) {
   return units(s) <= 255;
 }
 
-// Names are built so that two of them compare equal ignoring case only when
-// one was made as a copy of the other with its ASCII letters' case changed.
+// 1899-12-30, the day of serials below 1 (times of day), or years 1900 to 9999.
+bool is_time_day(const core::DateTime& dt) { return dt.year == 1899 && dt.month == 12 && dt.day == 30; }
+bool datetime_writable(const core::DateTime& dt) { return (dt.year >= 1900 && dt.year <= 9999) || is_time_day(dt); }
+
+// Names and style ids are built so that two of them compare equal ignoring
+// case only when one was made as a copy of the other with its ASCII letters'
+// case changed.
 bool book_ok(const core::Book& book) {
   std::set<std::string> names;
+  std::set<std::string> style_ids;
   bool visible = false;
   for (const auto& sp : book.sheets) {
     const core::Sheet& s = *sp;
@@ -236,15 +242,18 @@ bool book_ok(const core::Book& book) {
     s.cells.for_each([&](core::CellKey k, core::Cell* c) {
       if (!in_grid(core::key_row(k), core::key_column(k))) cells_ok = false;
       if (c->kind() == core::ValueKind::Text && units(c->text()) > kMaxText) cells_ok = false;
-      if (c->kind() == core::ValueKind::DateTime && (c->datetime().year < 1900 || c->datetime().year > 9999))
-        cells_ok = false;
+      if (c->kind() == core::ValueKind::DateTime && !datetime_writable(c->datetime())) cells_ok = false;
       // A formula is written without its leading "=".
       if (const std::string* f = c->formula(); f && units(*f) - (!f->empty() && f->front() == '=') > kMaxText)
         cells_ok = false;
       if (c->style() && !style_ok(*c->style())) cells_ok = false;
+      if (c->style()) style_ids.insert(*c->style());
     });
     if (!cells_ok) return false;
   }
+  std::set<std::string> folded_ids;
+  for (const auto& id : style_ids)
+    if (!folded_ids.insert(ascii_lower(id)).second) return false;
   return visible;
 }
 
@@ -273,6 +282,11 @@ core::DateTime any_datetime(FuzzedDataProvider& in, bool bad) {
     dt.year = in.ConsumeBool() ? in.ConsumeIntegralInRange(-50000, 1899) : in.ConsumeIntegralInRange(10000, 99999);
   dt.month = in.ConsumeIntegralInRange<std::uint8_t>(1, 12);
   dt.day = in.ConsumeIntegralInRange<std::uint8_t>(1, static_cast<std::uint8_t>(days_in_month(dt.year, dt.month)));
+  if (!bad && in.ConsumeIntegralInRange(0, 7) == 0) {  // a time of day
+    dt.year = 1899;
+    dt.month = 12;
+    dt.day = 30;
+  }
   dt.hour = in.ConsumeIntegralInRange<std::uint8_t>(0, 23);
   dt.minute = in.ConsumeIntegralInRange<std::uint8_t>(0, 59);
   dt.second = in.ConsumeIntegralInRange<std::uint8_t>(0, 60);
@@ -430,8 +444,19 @@ struct Builder {
   std::vector<core::xlsx::StyleFormat> styles() {
     const int n = in.ConsumeIntegralInRange(0, 4);
     for (int i = 0; i < n; ++i) {
-      std::string id = clean(text(in, 8), 255, xml_unsafe);
-      if (bad()) id = in.ConsumeBool() ? id + "\x02" : std::string(256, 's');
+      // Distinct first letters keep ids apart ignoring case.
+      std::string id = static_cast<char>('a' + i) + clean(text(in, 8), 254, xml_unsafe);
+      if (bad()) {
+        switch (in.ConsumeIntegralInRange(0, 2)) {
+          case 0: id += "\x02"; break;
+          case 1: id = std::string(256, 's'); break;
+          default:  // an earlier id with its ASCII letters' case changed
+            if (style_pool.empty()) break;
+            id = style_pool[in.ConsumeIntegralInRange<std::size_t>(0, style_pool.size() - 1)];
+            for (char& c : id)
+              if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+        }
+      }
       style_pool.push_back(id);
     }
     std::vector<core::xlsx::StyleFormat> formats;
@@ -696,13 +721,15 @@ void expect_level(const Node& n, std::uint32_t level) {
 
 // The date serial of the 1900 date system, counted independently: days
 // since 1899-12-31, one more from 1900-03-01 on (the system's 29 February
-// 1900), plus the time of day to the millisecond.
+// 1900), plus the time of day to the millisecond; on 1899-12-30, the time
+// alone.
 double expected_serial(const core::DateTime& dt) {
   auto leap_days_before = [](std::int64_t y) { return (y - 1) / 4 - (y - 1) / 100 + (y - 1) / 400; };
   std::int64_t days = 365 * (std::int64_t{dt.year} - 1900) + leap_days_before(dt.year) - leap_days_before(1900);
   for (int m = 1; m < dt.month; ++m) days += days_in_month(dt.year, m);
   days += dt.day;
   if (dt.year > 1900 || dt.month > 2) ++days;
+  if (is_time_day(dt)) days = 0;
   const std::int64_t ms =
       ((dt.hour * 60 + dt.minute) * 60 + std::int64_t{dt.second}) * 1000 + (dt.nanosecond + 500000) / 1000000;
   return static_cast<double>(days) + static_cast<double>(ms) / 86400000.0;

@@ -440,7 +440,13 @@ class WorkbookHandler final : public Handler {
 
 // -------------------------------------------------------------------- styles
 
-bool builtin_date_format(unsigned id) noexcept { return (id >= 14 && id <= 22) || (id >= 45 && id <= 47); }
+// The built-in number formats that show dates or times: 14 to 22 and 45 to 47
+// in every language, and 27 to 36 and 50 to 58, the dates and times of the
+// Chinese, Japanese and Korean built-in formats, which files saved in those
+// languages use without stating the format code.
+bool builtin_date_format(unsigned id) noexcept {
+  return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
+}
 
 struct XfStyle {
   bool date = false;
@@ -646,13 +652,17 @@ bool serial_datetime(double v, bool date1904, DateTime& out) noexcept {
   return true;
 }
 
-// "2024-01-31T09:05:07.250" (the t="d" cells), date only or with a time.
+// "2024-01-31T09:05:07.250" (the t="d" cells): a date, a date with a time,
+// or a time alone, which falls on 1899-12-30 as a time of day given as a
+// date serial does.
 bool iso_datetime(std::string_view s, DateTime& out) {
   std::string t(s);
   if (!t.empty() && t.back() == 'Z') t.pop_back();
+  if (!t.empty() && t.front() == 'T') t.erase(0, 1);
   for (char& c : t)
     if (c == 'T') c = ' ';
   if (t.size() == 10) t += " 00:00:00";
+  else if (t.size() >= 8 && t[2] == ':' && t[5] == ':') t.insert(0, "1899-12-30 ");
   std::string frac;
   if (const std::size_t dot = t.find('.'); dot != std::string::npos) {
     frac = t.substr(dot + 1);

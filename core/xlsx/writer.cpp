@@ -130,16 +130,22 @@ std::u32string folded(std::string_view name) {
   return out;
 }
 
-bool datetime_in_range(const DateTime& dt) noexcept { return dt.year >= 1900 && dt.year <= 9999; }
+// 1899-12-30: the day of serials below 1, which spreadsheet programs show
+// as times of day (and durations under a day); reading such a serial gives
+// this date with the time.
+bool is_time_day(const DateTime& dt) noexcept { return dt.year == 1899 && dt.month == 12 && dt.day == 30; }
+
+bool datetime_in_range(const DateTime& dt) noexcept { return (dt.year >= 1900 && dt.year <= 9999) || is_time_day(dt); }
 
 // The date serial of the 1900 date system, to the millisecond. Day 1 is
 // 1900-01-01, and the system counts a 29 February 1900 that never was, so
-// every date from 1900-03-01 on is one day further than a plain count.
+// every date from 1900-03-01 on is one day further than a plain count. A
+// time on 1899-12-30 is the time alone, below 1.
 double date_serial(const DateTime& dt) noexcept {
   static const std::int64_t kEpoch = days_from_civil(1899, 12, 31);
   static const std::int64_t kMarch1900 = days_from_civil(1900, 3, 1);
   const std::int64_t day = days_from_civil(dt.year, dt.month, dt.day);
-  std::int64_t serial = day - kEpoch;
+  std::int64_t serial = is_time_day(dt) ? 0 : day - kEpoch;
   if (day >= kMarch1900) ++serial;
   const std::int64_t ms =
       ((dt.hour * 60 + dt.minute) * 60 + std::int64_t{dt.second}) * 1000 + (dt.nanosecond + 500000) / 1000000;
@@ -1064,8 +1070,14 @@ std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& 
     }
   }
   number_strings(blocks, out);
+  // Spreadsheet programs compare the names of cell styles ignoring case,
+  // and rename one of two that differ only in case.
+  absl::flat_hash_map<std::u32string, std::string_view> seen;
   for (std::string_view name : out.styles.items()) {
     if (!xml_attribute_safe(name)) return fail("style id " + quoted(name) + " holds a control character");
+    if (auto [it, fresh] = seen.try_emplace(folded(name), name); !fresh)
+      return fail("style id " + quoted(name) + " repeats the style id " + quoted(it->second) +
+                  " (named styles are compared ignoring case)");
     if (utf16_length(name) > 255) return fail("style id " + quoted(name) + " is longer than 255 characters");
   }
   return std::nullopt;

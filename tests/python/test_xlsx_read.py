@@ -378,6 +378,26 @@ def test_xlsxwriter_file_with_every_feature(constant_memory):
     assert sheets[0]["comments"][0]["author"] == "Checker"
 
 
+def test_times_of_day_and_zero_dates_of_another_program_are_written_back():
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws["A1"] = datetime.time(13, 45, 30)  # h:mm:ss, serial 0.573...
+    ws["A2"] = datetime.timedelta(hours=5)  # [h]:mm:ss, serial 0.208...
+    ws["A3"] = 0
+    ws["A3"].number_format = "yyyy-mm-dd"  # a date a formula left at zero
+    out = io.BytesIO()
+    wb.save(out)
+    book = vorka.xlsx.read(out.getvalue())
+    assert [c["value"] for c in book.to_dict()["sheets"][0]["cells"]] == [
+        "1899-12-30T13:45:30",
+        "1899-12-30T05:00:00",
+        "1899-12-30T00:00:00",
+    ]
+    data = written(book)
+    assert vorka.xlsx.read(data).to_dict() == book.to_dict()
+    assert openpyxl.load_workbook(io.BytesIO(data)).active["A1"].value == datetime.time(13, 45, 30)
+
+
 # ------------------------------------------------------------ what the format holds
 
 
@@ -417,6 +437,7 @@ def test_shared_formulas_are_expanded_with_shifted_references():
         ('<c r="A1"><v>1E+3</v></c>', 1000, "n"),
         ('<c r="A1"><v>-0</v></c>', -0.0, "n"),
         ('<c r="A1" s="7"/>', None, "s"),
+        ('<c r="A1" t="d"><v>09:05:07.250</v></c>', "1899-12-30T09:05:07.250", "d"),
     ],
 )
 def test_values_are_stored_by_cell_type(cell, value, code):
@@ -480,6 +501,14 @@ def test_date_detection_from_custom_number_formats(code, is_date):
     )
     assert cells[(1, 1)]["value"] == ("2023-03-15T12:00:00" if is_date else 45000.5)
     assert (cells[(1, 2)]["value"], cells[(1, 3)]["value"]) == ("1900-01-01T00:00:00", "1899-12-30T06:00:00")
+
+
+@pytest.mark.parametrize("num_fmt_id", [*range(27, 37), *range(50, 59)])
+def test_east_asian_built_in_date_formats_read_as_dates(num_fmt_id):
+    # Files saved in Chinese, Japanese and Korean locales use these ids without a <numFmt> of their own.
+    styles = f'<styleSheet {MAIN}><cellXfs><xf numFmtId="0"/><xf numFmtId="{num_fmt_id}"/></cellXfs></styleSheet>'
+    cell = sheet_of(package('<row r="1"><c r="A1" s="1"><v>45000.5</v></c></row>', styles=styles))["cells"][0]
+    assert (cell["value"], cell["data_type"]) == ("2023-03-15T12:00:00", "d")
 
 
 def test_1904_date_system():

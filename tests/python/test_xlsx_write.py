@@ -428,6 +428,10 @@ BAD_BOOKS = [
         "sheet 'S': comment on B2: a cell of an .xlsx sheet holds one comment at most",
     ),
     (lambda: _with(lambda s: setattr(s.cell(1, 1), "style", "bad\x01id")), "style id 'bad\x01id' holds a control"),
+    (
+        lambda: _with(lambda s: (setattr(s.cell(1, 1), "style", "Total"), setattr(s.cell(1, 2), "style", "TOTAL"))),
+        "style id 'TOTAL' repeats the style id 'Total'",
+    ),
 ]
 
 

@@ -800,6 +800,18 @@ void write_color(XmlBuffer& b, std::string_view tag, const std::string& rgb) {
   b.raw("<").raw(tag).raw(" rgb=\"FF").raw(rgb).raw("\"/>");
 }
 
+// The name of the workbook's default cell style: "Normal", unless a style
+// id takes that name (ignoring case, as spreadsheet programs compare style
+// names), then "Normal 1", "Normal 2", ... Readers know the default by its
+// built-in id, not its name, and two styles of one name break some of them.
+std::string default_style_name(const std::vector<std::string_view>& ids) {
+  absl::flat_hash_set<std::u32string> taken;
+  for (std::string_view id : ids) taken.insert(folded(id));
+  std::string name = "Normal";
+  for (std::size_t k = 1; taken.contains(folded(name)); ++k) name = "Normal " + std::to_string(k);
+  return name;
+}
+
 std::string styles_part(const Interner& table, const std::vector<StyleFormat>& formats) {
   absl::flat_hash_map<absl::string_view, const CellFormat*> by_id;
   for (const auto& f : formats) by_id.emplace(key(f.id), &f.format);
@@ -903,7 +915,7 @@ std::string styles_part(const Interner& table, const std::vector<StyleFormat>& f
     xf(k, fmt[k - 1]->num_format ? num_ids[k - 1] : kFirstCustomFormat, true);
   }
   b.raw("</cellXfs><cellStyles count=\"").uint(1 + fmt.size()).raw("\">");
-  b.raw("<cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/>");
+  b.raw("<cellStyle name=").attribute(default_style_name(table.items())).raw(" xfId=\"0\" builtinId=\"0\"/>");
   for (std::size_t k = 1; k <= fmt.size(); ++k) {
     b.raw("<cellStyle name=").attribute(table.items()[k - 1]).raw(" xfId=\"").uint(k).raw("\"/>");
   }

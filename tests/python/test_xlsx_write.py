@@ -314,6 +314,27 @@ def test_formula_keeps_cached_value_and_asks_for_recalculation():
     assert b'fullCalcOnLoad="1"' in zipfile.ZipFile(io.BytesIO(data)).read("xl/workbook.xml")
 
 
+@pytest.mark.parametrize("ids", [["Normal"], ["normal"], ["NORMAL", "Normal 1"]])
+def test_a_style_id_named_like_the_default_style_keeps_its_own_name(ids):
+    # Every workbook holds a default cell style, named "Normal" unless a style
+    # id takes that name (ignoring case): two styles of one name made openpyxl
+    # fail on the file and spreadsheet programs rename one of them.
+    book = vorka.Book()
+    sheet = book.add_sheet("S")
+    for row, style in enumerate([*ids, "head"], start=1):
+        sheet.cell(row, 1, "x").style = style
+    sheet.cell(len(ids) + 2, 1, "plain")
+    data = written(book, styles={ids[0]: {"italic": True}, "head": {"bold": True}})
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        names = re.findall(r'<cellStyle name="([^"]*)"', z.read("xl/styles.xml").decode())
+    assert len({n.casefold() for n in names}) == len(names) == len(ids) + 2, names
+    ws = load(data)["S"]
+    assert [ws.cell(r, 1).style for r in range(1, len(ids) + 2)] == [*ids, "head"]
+    assert (ws["A1"].font.i, ws.cell(len(ids) + 1, 1).font.b) == (True, True)
+    back = vorka.xlsx.read(data).sheets[0]
+    assert [back.cell(r, 1).style for r in range(1, len(ids) + 3)] == [*ids, "head", None]
+
+
 def test_styles_become_named_styles_with_their_formats():
     book = vorka.Book()
     sheet = book.add_sheet("S")

@@ -66,11 +66,14 @@ char* encode(const Unit* s, std::size_t n, char* out) noexcept {
   char* p = out;
   for (std::size_t i = 0; i < n; ++i) {
     const char32_t c = s[i];
-    if (c < 0x80) {
-      *p++ = static_cast<char>(c);
-    } else if (c < 0x800) {
-      *p++ = static_cast<char>(0xC0 | (c >> 6));
-      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    if (c < 0x800) {
+      // One byte or two, written without a branch on which: in texts that
+      // mix words of two-byte letters with spaces and digits, that branch
+      // went wrong at every change. Each unit has room for two bytes.
+      const bool two = c >= 0x80;
+      p[0] = static_cast<char>(two ? 0xC0 | (c >> 6) : c);
+      p[1] = static_cast<char>(0x80 | (c & 0x3F));
+      p += 1 + two;
     } else {
       if constexpr (sizeof(Unit) > 1) {
         if (is_surrogate(c)) return nullptr;

@@ -72,9 +72,19 @@ def test_cell_value_must_be_text_and_nothing_is_stored(sheet, bad):
 
 
 # Texts of every str width: ASCII, Latin-1, Cyrillic (two UTF-8 bytes),
-# CJK (three), astral (four, a surrogate pair in UTF-16), and one longer than
-# the 256 bytes a value is encoded in on the stack.
-WIDE_TEXTS = ["plain", "café", "Итого по разделу", "合計", "sum 😀 ok", "Ё" * 200 + "😀"]
+# CJK (three), astral (four, a surrogate pair in UTF-16), one longer than the
+# 256 bytes a value is encoded in on the stack, and the code points on each
+# side of where UTF-8 goes from one byte to two and from two to three.
+WIDE_TEXTS = [
+    "plain",
+    "café",
+    "Итого по разделу",
+    "合計",
+    "sum 😀 ok",
+    "Ё" * 200 + "😀",
+    "\x7f\x80\xff\x00a\x80",
+    "\x7f\x80 \u07ff\u0800\x7fя\u07ff",
+]
 
 
 @pytest.mark.parametrize("text", WIDE_TEXTS)

@@ -47,8 +47,11 @@ Cell* Sheet::find_or_make_cell(std::uint32_t row, std::uint16_t column, const st
   // Reports write rows left to right, so the next calls are most likely for
   // the cells to the right. A call from Python takes about as long as a load
   // from memory, so the slot loaded now is the one two calls ahead (the one
-  // for the next call was loaded by the previous call).
-  cells.prefetch(make_key(row, static_cast<std::uint16_t>(column + 2)));
+  // for the next call was loaded by the previous call). Past the last column
+  // written so far, that is the start of the next row.
+  const std::uint32_t ahead = std::uint32_t{column} + 2, last = cells.bounds().max_col;
+  if (ahead <= last) cells.prefetch(make_key(row, static_cast<std::uint16_t>(ahead)));
+  else cells.prefetch(make_key(row + 1, static_cast<std::uint16_t>(ahead - last)));
   return c;
 }
 

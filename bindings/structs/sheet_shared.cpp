@@ -1,4 +1,7 @@
 // Pieces shared by Sheet and ReadableSheet.
+#include <atomic>
+#include <cstdint>
+
 #include "bindings/py/convert.h"
 #include "bindings/structs/sheet_methods.h"
 
@@ -49,13 +52,25 @@ std::string value_at(const core::Sheet& sheet, std::uint32_t row, std::uint16_t 
 
 namespace {
 thread_local const SheetSearch* t_searches = nullptr;
+// Searches in progress on any thread. While there are none, which is nearly
+// always when cells are written, sheet_busy_here() answers without reading
+// the thread-local list: in a shared library every such read is a call.
+// A thread always sees its own searches counted.
+std::atomic<std::uint32_t> g_searches{0};
 }  // namespace
 
-SheetSearch::SheetSearch(const core::Sheet& sheet) : sheet_(&sheet), outer_(t_searches) { t_searches = this; }
+SheetSearch::SheetSearch(const core::Sheet& sheet) : sheet_(&sheet), outer_(t_searches) {
+  g_searches.fetch_add(1, std::memory_order_relaxed);
+  t_searches = this;
+}
 
-SheetSearch::~SheetSearch() { t_searches = outer_; }
+SheetSearch::~SheetSearch() {
+  t_searches = outer_;
+  g_searches.fetch_sub(1, std::memory_order_relaxed);
+}
 
 bool sheet_busy_here(const core::Sheet& sheet) {
+  if (g_searches.load(std::memory_order_relaxed) == 0) return false;
   for (const SheetSearch* s = t_searches; s; s = s->outer_) {
     if (s->sheet_ == &sheet) {
       PyErr_SetString(PyExc_RuntimeError, "Already borrowed");

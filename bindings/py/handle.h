@@ -59,28 +59,32 @@ inline constexpr std::size_t kFreeWithoutLockFrom = std::size_t{1} << 15;
 template <class T>
 using FreedCells = std::size_t (*)(const T&) noexcept;
 
+// For records that hold no cells (a Cell, a Comment).
+template <class T>
+std::size_t no_cells(const T&) noexcept {
+  return 0;
+}
+
 // Drops `ref`; when that was the last reference, destroys the record, with
 // the interpreter lock released if `freed` counts enough cells in it.
-template <class T, FreedCells<T> freed = nullptr>
+template <class T, FreedCells<T> freed = &no_cells<T>>
 void release_record(core::Ref<T>& ref) {
   T* p = ref.leak();
   if (!p || !p->release()) return;
-  if constexpr (freed != nullptr) {
-    if (freed(*p) >= kFreeWithoutLockFrom) {
-      PyThreadState* state = PyEval_SaveThread();
-      delete p;
-      // At interpreter exit this may end a thread other than the main one;
-      // the record is gone by then, and the handle's memory goes with the
-      // process.
-      PyEval_RestoreThread(state);
-      return;
-    }
+  if (freed(*p) >= kFreeWithoutLockFrom) {
+    PyThreadState* state = PyEval_SaveThread();
+    delete p;
+    // At interpreter exit this may end a thread other than the main one;
+    // the record is gone by then, and the handle's memory goes with the
+    // process.
+    PyEval_RestoreThread(state);
+    return;
   }
   delete p;
 }
 
 // tp_dealloc of a handle; `freed` as for release_record.
-template <class T, FreedCells<T> freed = nullptr>
+template <class T, FreedCells<T> freed = &no_cells<T>>
 void handle_dealloc(PyObject* self) {
   auto* h = reinterpret_cast<Handle<T>*>(self);
   PyTypeObject* type = Py_TYPE(self);

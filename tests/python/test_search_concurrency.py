@@ -271,8 +271,9 @@ def slow_count():
     return max(10, min(4000, int(0.3 / per_cell)))
 
 
-def python_progress_during(call):
-    """Steps a pure-Python thread takes in the middle half of `call`'s run."""
+def spinning_beside(call):
+    """Runs `call` while a pure-Python thread stamps the time in a loop;
+    returns call's result, when it started and ended, and the stamps."""
     stamps = array("d")
     stop = threading.Event()
     running = threading.Event()
@@ -292,6 +293,12 @@ def python_progress_during(call):
     finally:
         stop.set()
         spinner.join()
+    return result, started, ended, stamps
+
+
+def python_progress_during(call):
+    """Steps a pure-Python thread takes in the middle half of `call`'s run."""
+    result, started, ended, stamps = spinning_beside(call)
     quarter = (ended - started) / 4
     inside = bisect.bisect_left(stamps, ended - quarter) - bisect.bisect_right(stamps, started + quarter)
     return result, inside / (2 * quarter)
@@ -343,29 +350,13 @@ def _only_holder(kind):
 def longest_python_pause_during(call):
     """The longest stretch of `call`'s run in which a pure-Python thread took
     no step, as a fraction of the run."""
-    stamps = array("d")
-    stop = threading.Event()
-    running = threading.Event()
-
-    def spin():
-        running.set()
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
-
     # Threads trade the lock every 0.1 ms: a thread that holds it for longer
     # is one that does not let go.
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-4)
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    running.wait()
     try:
-        started = time.perf_counter()
-        call()
-        ended = time.perf_counter()
+        _, started, ended, stamps = spinning_beside(call)
     finally:
-        stop.set()
-        spinner.join()
         sys.setswitchinterval(interval)
     inside = [started] + [t for t in stamps if started < t < ended] + [ended]
     return max(b - a for a, b in zip(inside, inside[1:])) / (ended - started)

@@ -856,6 +856,16 @@ class Inserter {
 // The cell types of the t attribute.
 enum class Type : std::uint8_t { Number, Shared, Inline, FormulaText, Error, Boolean, Date, Other };
 
+// True when the NUL-terminated t is the literal: compared in place, byte by
+// byte up to the first difference (t's own NUL differs from any letter), with
+// no call and no measuring first.
+template <std::size_t N>
+bool is_text(const char* t, const char (&lit)[N]) noexcept {
+  for (std::size_t k = 0; k < N; ++k)
+    if (t[k] != lit[k]) return false;
+  return true;
+}
+
 Type type_of(const char* t) noexcept {
   if (!t) return Type::Number;
   if (t[0] && !t[1]) {  // one letter, the usual case: no need to measure
@@ -868,8 +878,8 @@ Type type_of(const char* t) noexcept {
       default: return Type::Other;
     }
   }
-  if (std::strcmp(t, "inlineStr") == 0) return Type::Inline;
-  if (std::strcmp(t, "str") == 0) return Type::FormulaText;
+  if (is_text(t, "inlineStr")) return Type::Inline;
+  if (is_text(t, "str")) return Type::FormulaText;
   return Type::Other;
 }
 

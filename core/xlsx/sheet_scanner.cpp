@@ -22,6 +22,14 @@ bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c 
 
 bool name_end(char c) noexcept { return is_space(c) || c == '>' || c == '/' || c == '='; }
 
+#if defined(__SSE2__)
+// The bytes of x below 0x20 or at 0x80 and above: as signed bytes, the
+// latter are negative.
+inline __m128i outside_printable_ascii(__m128i x) noexcept { return _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)); }
+
+inline unsigned mask_of(__m128i m) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
+#endif
+
 // The length of the UTF-8 sequence at s[i] (of an XML character), or 0.
 std::size_t utf8_length(std::string_view s, std::size_t i) noexcept {
   const auto b = static_cast<unsigned char>(s[i]);
@@ -76,15 +84,43 @@ bool valid_name(std::string_view n) noexcept {
 }
 
 // True when a text needs no decoding: no references, no carriage returns,
-// no control characters, and valid UTF-8. Runs of ASCII are checked eight
-// bytes at a time, and two-byte sequences (most of Cyrillic and Greek) in
-// line; the rest goes through utf8_length.
+// no control characters, and valid UTF-8. Sixteen bytes at a time, the
+// usual texts (ASCII, and the two-byte sequences of Cyrillic, Greek and
+// most Latin letters) are checked with a few vector compares; then runs of
+// ASCII eight bytes at a time, two-byte sequences in line, and the rest
+// through utf8_length.
 bool plain_text(std::string_view raw) noexcept {
   const char* p = raw.data();
   const std::size_t n = raw.size();
   std::size_t i = 0;
   constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
   while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      // As signed bytes: ASCII from the space on is above 0x1F; leads of
+      // two-byte sequences (0xC2 to 0xDF) lie between -63 and -32;
+      // continuation bytes (0x80 to 0xBF) below -64.
+      const __m128i ascii =
+          _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpgt_epi8(x, _mm_set1_epi8(0x1F)));
+      const __m128i lead = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-63)), _mm_cmplt_epi8(x, _mm_set1_epi8(-32)));
+      const __m128i cont = _mm_cmplt_epi8(x, _mm_set1_epi8(-64));
+      const unsigned ok = mask_of(_mm_or_si128(ascii, _mm_or_si128(lead, cont)));
+      const unsigned leads = mask_of(lead), conts = mask_of(cont);
+      // Every byte of a known class, and a continuation byte exactly after
+      // each lead (a lead in the last byte is left for the next round).
+      const unsigned bad = (~ok | (conts ^ ((leads << 1) & 0xFFFF))) & 0xFFFF;
+      if (!bad) {
+        i += (leads & 0x8000) ? 15 : 16;
+        continue;
+      }
+      // The bytes before the first bad one are whole characters, but for a
+      // lead just before it: the character there is checked below.
+      auto good = static_cast<std::size_t>(std::countr_zero(bad));
+      if (good && ((leads >> (good - 1)) & 1)) --good;
+      i += good;
+    }
+#endif
     if (n - i >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p + i, 8);
@@ -115,16 +151,47 @@ bool plain_text(std::string_view raw) noexcept {
 }
 
 // Skips the literal `lit` at p, or returns nullptr when the bytes there
-// differ or end. The length is known where it is called: the comparison is
-// unrolled in place (memcmp of an odd length would be a library call).
+// differ or end. The length is known where it is called: the literal is
+// compared eight, four, two and one bytes at a time in place (memcmp of an
+// odd length would be a library call, a byte loop a branch per byte).
 template <std::size_t N>
 [[gnu::always_inline]] inline const char* skip(const char* p, const char* end, const char (&lit)[N]) noexcept {
   constexpr std::size_t len = N - 1;
   if (static_cast<std::size_t>(end - p) < len) return nullptr;
-#pragma GCC unroll 32
-  for (std::size_t k = 0; k < len; ++k)
-    if (p[k] != lit[k]) return nullptr;
-  return p + len;
+  std::size_t k = 0;
+  std::uint64_t diff = 0;
+  for (; k + 8 <= len; k += 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p + k, 8);
+    std::memcpy(&b, lit + k, 8);
+    diff |= a ^ b;
+  }
+  if constexpr (len % 8 >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p + k, 4);
+    std::memcpy(&b, lit + k, 4);
+    diff |= a ^ b;
+    k += 4;
+  }
+  if constexpr (len % 4 >= 2) {
+    std::uint16_t a, b;
+    std::memcpy(&a, p + k, 2);
+    std::memcpy(&b, lit + k, 2);
+    diff |= static_cast<std::uint16_t>(a ^ b);
+    k += 2;
+  }
+  if constexpr (len % 2) diff |= static_cast<unsigned char>(p[k] ^ lit[k]);
+  return diff ? nullptr : p + len;
+}
+
+// Copies the n bytes at src (which lie before `end`) to dst (with `room`
+// bytes): names and values of cell attributes, nearly always under sixteen
+// bytes, which one sixteen-byte move copies where both sides have the room
+// (the bytes past n are overwritten or unused), rather than a library call.
+[[gnu::always_inline]] inline void copy_short(char* dst, std::size_t room, const char* src, std::size_t n,
+                                              const char* end) noexcept {
+  if (n <= 16 && room >= 16 && end - src >= 16) std::memcpy(dst, src, 16);
+  else std::memcpy(dst, src, n);
 }
 
 bool ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -137,14 +204,6 @@ constexpr auto kValueStop = [] {
   for (int b = 0; b < 256; ++b) t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\'' || b == '&' || b == '<';
   return t;
 }();
-
-#if defined(__SSE2__)
-// The bytes of x below 0x20 or at 0x80 and above: as signed bytes, the
-// latter are negative.
-inline __m128i outside_printable_ascii(__m128i x) noexcept { return _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)); }
-
-inline unsigned mask_of(__m128i m) noexcept { return static_cast<unsigned>(_mm_movemask_epi8(m)); }
-#endif
 
 // The first byte in [p, end) that ends a plain attribute value (see
 // kValueStop), or end. Values are short: the bytes are tested sixteen at a
@@ -314,11 +373,11 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
     }
     name_lens[count / 2] = name_len;
     attrs[count++] = buf + used;
-    std::memcpy(buf + used, name, name_len);
+    copy_short(buf + used, kBytes - used, name, name_len, end);
     used += name_len;
     buf[used++] = '\0';
     attrs[count++] = buf + used;
-    std::memcpy(buf + used, value, value_len);
+    copy_short(buf + used, kBytes - used, value, value_len, end);
     used += value_len;
     buf[used++] = '\0';
     q = v + 1;

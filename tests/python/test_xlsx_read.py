@@ -794,7 +794,7 @@ def test_cells_of_every_shape_read_as_by_expat(cells):
     assert sheet_of(data) == _vorka._xlsx_read(data, True).to_dict()["sheets"][0]
 
 
-@pytest.mark.parametrize("special", ["", "&amp;", "ä", "&#49;", "\t", "\r\n", "'", "<", "\x7f"])
+@pytest.mark.parametrize("special", ["", "&amp;", "ä", "&#49;", "\t", "\r\n", "'", "<", "\x7f", "€", "😀", "дж"])
 def test_values_and_texts_with_a_special_byte_at_every_offset_read_as_by_expat(special):
     # Values and attributes are searched several bytes at a time: a byte
     # that ends the plain form may fall anywhere in the bytes searched.
@@ -808,6 +808,24 @@ def test_values_and_texts_with_a_special_byte_at_every_offset_read_as_by_expat(s
         cells.append(f'<c r="C{k + 1}" t="str"><v>{b}{text_special}</v></c>')
     data = package("<row>" + "".join(cells) + "</row>")
     assert sheet_of(data) == _vorka._xlsx_read(data, True).to_dict()["sheets"][0]
+
+
+# Texts of two-byte characters are checked sixteen bytes at a time: a byte
+# that breaks the UTF-8 may fall anywhere among them, or a character may be
+# cut by the end of the text.
+@pytest.mark.parametrize(
+    "bad",
+    [b"\x80", b"\xd0", b"\xc0\xaf", b"\xe2\x82", b"\xd0\xd0", b"\xf5\x80\x80\x80", b"\x01"],
+)
+@pytest.mark.parametrize("k", range(0, 20, 3))
+def test_broken_utf8_among_two_byte_characters_is_refused(bad, k):
+    text = "д".encode() * k + bad + "ж".encode() * (9 - k % 9)
+    cells = b'<c r="A1" t="inlineStr"><is><t>' + text + b"</t></is></c>"
+    data = package(extra={"xl/worksheets/sheet1.xml": SHEET_HEAD + b"<row>" + cells + b"</row>" + SHEET_TAIL})
+    with pytest.raises(ValueError, match="malformed XML"):
+        vorka.xlsx.read(data)
+    with pytest.raises(ValueError, match="malformed XML"):
+        _vorka._xlsx_read(data, True)
 
 
 @pytest.mark.parametrize(

@@ -66,10 +66,11 @@ class Recorder final : public core::xlsx::ScanSink {
   }
   bool stopped() const override { return false; }
   bool takes_cells() const override { return whole_cells_; }
-  void cell(const char** attrs, CellContent content, std::string_view text) override {
+  void cell(std::span<const Attribute> attrs, CellContent content, std::string_view text) override {
     FUZZ_CHECK(whole_cells_, text);
     const char* none[] = {nullptr};
-    start("c", attrs);
+    core::xlsx::StartAttributes a(attrs);
+    start("c", a.get());
     if (content == CellContent::InlineText) start("is", none);
     if (content != CellContent::None) {
       const std::string_view child = content == CellContent::Value ? "v" : "t";

@@ -66,11 +66,10 @@ class Recorder final : public core::xlsx::ScanSink {
   }
   bool stopped() const override { return false; }
   bool takes_cells() const override { return whole_cells_; }
-  void cell(std::span<const Attribute> attrs, CellContent content, std::string_view text) override {
+  void cell(const char** attrs, CellContent content, std::string_view text) override {
     FUZZ_CHECK(whole_cells_, text);
     const char* none[] = {nullptr};
-    core::xlsx::StartAttributes a(attrs);
-    start("c", a.get());
+    start("c", attrs);
     if (content == CellContent::InlineText) start("is", none);
     if (content != CellContent::None) {
       const std::string_view child = content == CellContent::Value ? "v" : "t";

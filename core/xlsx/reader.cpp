@@ -203,11 +203,10 @@ class Handler {
   // it is replayed as the tags and text it stands for.
   using CellContent = ScanSink::CellContent;
   virtual bool takes_cells() const { return false; }
-  virtual void cell(std::span<const ScanSink::Attribute> attrs, CellContent content, std::string_view text) {
+  virtual void cell(const char** attrs, CellContent content, std::string_view text) {
     static const char* const no_attrs[] = {nullptr};
     const auto none = const_cast<const char**>(no_attrs);
-    StartAttributes a(attrs);
-    start("c", a.get());
+    start("c", attrs);
     auto child = [&](std::string_view name) {
       start(name, none);
       if (capture) capture->append(text);
@@ -268,9 +267,7 @@ class ScanAdapter final : public ScanSink {
   }
   bool stopped() const override { return !h_.error.empty(); }
   bool takes_cells() const override { return h_.takes_cells(); }
-  void cell(std::span<const Attribute> attrs, CellContent content, std::string_view text) override {
-    h_.cell(attrs, content, text);
-  }
+  void cell(const char** attrs, CellContent content, std::string_view text) override { h_.cell(attrs, content, text); }
 
  private:
   Handler& h_;
@@ -859,8 +856,19 @@ class Inserter {
 // The cell types of the t attribute.
 enum class Type : std::uint8_t { Number, Shared, Inline, FormulaText, Error, Boolean, Date, Other };
 
-Type type_of(std::string_view t) noexcept {
-  if (t.size() == 1) {
+// True when the NUL-terminated t is the literal: compared in place, byte by
+// byte up to the first difference (t's own NUL differs from any letter), with
+// no call and no measuring first.
+template <std::size_t N>
+bool is_text(const char* t, const char (&lit)[N]) noexcept {
+  for (std::size_t k = 0; k < N; ++k)
+    if (t[k] != lit[k]) return false;
+  return true;
+}
+
+Type type_of(const char* t) noexcept {
+  if (!t) return Type::Number;
+  if (t[0] && !t[1]) {  // one letter, the usual case: no need to measure
     switch (t[0]) {
       case 's': return Type::Shared;
       case 'n': return Type::Number;
@@ -870,17 +878,15 @@ Type type_of(std::string_view t) noexcept {
       default: return Type::Other;
     }
   }
-  if (t.size() == 9 && std::memcmp(t.data(), "inlineStr", 9) == 0) return Type::Inline;
-  if (t.size() == 3 && std::memcmp(t.data(), "str", 3) == 0) return Type::FormulaText;
+  if (is_text(t, "inlineStr")) return Type::Inline;
+  if (is_text(t, "str")) return Type::FormulaText;
   return Type::Other;
 }
 
-// A cell reference such as "AB12": up to three letters and seven digits,
-// nothing else; false when it is not one or lies outside the grid. The byte
-// just past the reference must be there to read, and be neither a letter nor
-// a digit (the NUL of a parser's attribute, the quote of the scanner's).
-bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint16_t& column) noexcept {
-  const char* p = ref.data();
+// A cell reference such as "AB12" read from a NUL-terminated attribute
+// value without measuring it first; false when it is not one or lies
+// outside the grid.
+bool parse_cell_ref(const char* p, std::uint32_t& row, std::uint16_t& column) noexcept {
   std::uint32_t c = 0, r = 0;
   int letters = 0, digits = 0;
   for (; (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'); ++p) {
@@ -891,7 +897,7 @@ bool parse_cell_ref(std::string_view ref, std::uint32_t& row, std::uint16_t& col
     if (++digits > 7) return false;
     r = r * 10 + static_cast<std::uint32_t>(*p - '0');
   }
-  if (p != ref.data() + ref.size() || !letters || !digits || c > kMaxColumn || r < 1 || r > kMaxRow) return false;
+  if (*p || !letters || !digits || c > kMaxColumn || r < 1 || r > kMaxRow) return false;
   row = r;
   column = static_cast<std::uint16_t>(c);
   return true;
@@ -953,19 +959,10 @@ class SheetHandler final : public Handler {
   }
 
   bool takes_cells() const override { return true; }
-  void cell(std::span<const ScanSink::Attribute> attrs, CellContent content, std::string_view text) override {
+  void cell(const char** a, CellContent content, std::string_view text) override {
     // Inside another cell, the tags it stands for.
-    if (in_cell_) return Handler::cell(attrs, content, text);
-    // The scanner gives unprefixed names, each once.
-    std::string_view ref, s, t;
-    bool has_ref = false, has_s = false, has_t = false;
-    for (const auto& a : attrs) {
-      if (a.name.size() != 1) continue;
-      if (a.name[0] == 'r') ref = a.value, has_ref = true;
-      else if (a.name[0] == 's') s = a.value, has_s = true;
-      else if (a.name[0] == 't') t = a.value, has_t = true;
-    }
-    begin_cell(has_ref ? &ref : nullptr, has_s ? &s : nullptr, has_t ? &t : nullptr);
+    if (in_cell_) return Handler::cell(a, content, text);
+    cell_start(a);
     if (!error.empty()) return;
     has_v_ = content == CellContent::Value;
     has_is_ = content == CellContent::InlineText;
@@ -1089,25 +1086,29 @@ class SheetHandler final : public Handler {
   }
 
   void cell_start(const char** a) {
-    std::string_view ref, s, t;
-    bool has_ref = false, has_s = false, has_t = false;
+    if (row_ == 0) row_ = 1;  // a cell outside any row element
+    const char* ref = nullptr;
+    const char* s = nullptr;
+    const char* t = nullptr;
     for (const char** p = a; *p; p += 2) {
       const char* n = p[0];
-      if (local_is(n, "r")) ref = p[1], has_ref = true;
-      else if (local_is(n, "s")) s = p[1], has_s = true;
-      else if (local_is(n, "t")) t = p[1], has_t = true;
+      if (n[0] && n[1] == '\0') {  // the usual unprefixed names
+        if (n[0] == 'r') ref = p[1];
+        else if (n[0] == 's') s = p[1];
+        else if (n[0] == 't') t = p[1];
+      } else if (local_is(n, "r")) {
+        ref = p[1];
+      } else if (local_is(n, "s")) {
+        s = p[1];
+      } else if (local_is(n, "t")) {
+        t = p[1];
+      }
     }
-    begin_cell(has_ref ? &ref : nullptr, has_s ? &s : nullptr, has_t ? &t : nullptr);
-  }
-
-  // A cell starts with its attributes r, s and t, each null when absent.
-  void begin_cell(const std::string_view* ref, const std::string_view* s, const std::string_view* t) {
-    if (row_ == 0) row_ = 1;  // a cell outside any row element
     if (ref) {
       std::uint32_t r;
       std::uint16_t c;
-      if (!parse_cell_ref(*ref, r, c) && !parse_reference(*ref, r, c))
-        return stop(std::string("cell reference ") + quoted(*ref) + " is outside the grid");
+      if (!parse_cell_ref(ref, r, c) && !parse_reference(ref, r, c))
+        return stop(std::string("cell reference ") + quoted(ref) + " is outside the grid");
       row_ = r;
       column_ = c;
     } else {
@@ -1115,8 +1116,8 @@ class SheetHandler final : public Handler {
       ++column_;
     }
     xf_ = 0;
-    if (s) parse_uint(*s, xf_);
-    type_ = t ? type_of(*t) : Type::Number;
+    if (s) parse_uint(s, xf_);
+    type_ = type_of(t);
     in_cell_ = true;
     // A cell starts outside any inline string, whatever an earlier cell
     // left open (a <c> inside an <is> ends the cell around it).
@@ -1387,7 +1388,7 @@ class PieceReader {
 
  private:
   struct Piece {
-    std::string xml;
+    Bytes xml;
     bool last = false;
     bool parsed = false, ok = false;
     SheetRef scratch;
@@ -1412,17 +1413,17 @@ class PieceReader {
     // moves the piece away whole and starts the next one with the bytes past
     // the cut, so the bytes of the part are not copied on their way.
     auto fresh = [this] {
-      std::string b;
+      Bytes b;
       b.reserve(piece_bytes_ + kStreamChunk);
       return b;
     };
-    std::string buf = fresh();
+    Bytes buf = fresh();
     bool first = true;
-    auto err = zip_.stream_onto(e_, buf, [&](std::string&) {
+    auto err = zip_.stream_onto(e_, buf, [&](Bytes&) {
       if (stopped()) return false;
       if (first) {
         first = false;
-        if (std::string_view(buf).substr(0, 3) == "\xEF\xBB\xBF") buf.erase(0, 3);
+        if (std::string_view(buf).substr(0, 3) == "\xEF\xBB\xBF") buf.erase_front(3);
         if (!utf8_document(std::string_view(buf).substr(0, 200))) {
           stop();
           return false;
@@ -1444,9 +1445,9 @@ class PieceReader {
           stop();
           return false;
         }
-        std::string rest = fresh();
-        rest.append(buf, end);
-        buf.resize(end);
+        Bytes rest = fresh();
+        rest.append(std::string_view(buf).substr(end));
+        buf.truncate(end);
         offer(std::move(buf), false);
         buf = std::move(rest);
       }
@@ -1474,7 +1475,7 @@ class PieceReader {
     return !outer_.empty();
   }
 
-  void offer(std::string xml, bool last) {
+  void offer(Bytes xml, bool last) {
     auto piece = std::make_unique<Piece>();
     piece->xml = std::move(xml);
     piece->last = last;
@@ -1526,7 +1527,7 @@ class PieceReader {
     } catch (const std::bad_alloc&) {
       ok = false;
     }
-    std::string().swap(p->xml);
+    p->xml = Bytes();
     {
       std::lock_guard<std::mutex> g(mu_);
       p->parsed = true;

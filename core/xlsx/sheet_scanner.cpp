@@ -184,6 +184,16 @@ template <std::size_t N>
   return diff ? nullptr : p + len;
 }
 
+// Copies the n bytes at src (which lie before `end`) to dst (with `room`
+// bytes): names and values of cell attributes, nearly always under sixteen
+// bytes, which one sixteen-byte move copies where both sides have the room
+// (the bytes past n are overwritten or unused), rather than a library call.
+[[gnu::always_inline]] inline void copy_short(char* dst, std::size_t room, const char* src, std::size_t n,
+                                              const char* end) noexcept {
+  if (n <= 16 && room >= 16 && end - src >= 16) std::memcpy(dst, src, 16);
+  else std::memcpy(dst, src, n);
+}
+
 bool ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Bytes that end a plain attribute value, for the one-load test of the
@@ -235,20 +245,6 @@ inline const char* text_stop(const char* p, const char* end) noexcept {
 }
 
 }  // namespace
-
-StartAttributes::StartAttributes(std::span<const ScanSink::Attribute> attrs) {
-  std::vector<std::size_t> offsets;
-  for (const auto& a : attrs) {
-    offsets.push_back(bytes_.size());
-    bytes_.append(a.name);
-    bytes_ += '\0';
-    offsets.push_back(bytes_.size());
-    bytes_.append(a.value);
-    bytes_ += '\0';
-  }
-  for (std::size_t at : offsets) pointers_.push_back(bytes_.data() + at);
-  pointers_.push_back(nullptr);
-}
 
 bool SheetScanner::fail(std::string message) {
   if (error_.empty()) error_ = "malformed XML: " + std::move(message);
@@ -332,11 +328,15 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
   // The element and its children must fit under the depth limit, and lie
   // inside the root element.
   if (open_.empty() || open_.size() + 2 >= kMaxDepth) return 0;
-  // A cell with more attributes than this goes the ordinary way.
-  constexpr std::size_t kAttrs = 8;
-  ScanSink::Attribute attrs[kAttrs];
+  // The attributes as the sink takes them: NUL-terminated names and values
+  // in `buf`, pointed at from `attrs`. A cell with more or longer ones than
+  // these hold goes the ordinary way.
+  constexpr std::size_t kAttrs = 8, kBytes = 192;
+  char buf[kBytes];
+  const char* attrs[2 * kAttrs + 1];
+  std::size_t name_lens[kAttrs];
   std::uint64_t seen_letters = 0;
-  std::size_t count = 0;
+  std::size_t used = 0, count = 0;
   const char* q = p + 2;
   bool self_closing = false;
   for (;;) {
@@ -351,7 +351,7 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
       self_closing = true;
       break;
     }
-    if (*q != ' ' || count == kAttrs) return 0;
+    if (*q != ' ' || count == 2 * kAttrs) return 0;
     const char* name = ++q;
     while (q < end && ascii_letter(*q)) ++q;
     if (q == name || end - q < 2 || q[0] != '=' || (q[1] != '"' && q[1] != '\'')) return 0;
@@ -359,20 +359,30 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
     const char* value = q + 2;
     const char* v = value_stop(value, end);
     if (v == end || *v != quote) return 0;
-    const std::string_view name_view(name, static_cast<std::size_t>(q - name));
+    const auto name_len = static_cast<std::size_t>(q - name), value_len = static_cast<std::size_t>(v - value);
+    if (used + name_len + value_len + 2 > kBytes) return 0;
     // A repeated attribute is a fault the ordinary path reports.
-    if (name_view.size() == 1) {
+    if (name_len == 1) {
       // Single letters, nearly every attribute of a cell: one bit each.
       const std::uint64_t bit = std::uint64_t{1} << (*name - 'A');
       if (seen_letters & bit) return 0;
       seen_letters |= bit;
     } else {
-      for (std::size_t a = 0; a < count; ++a)
-        if (attrs[a].name == name_view) return 0;
+      for (std::size_t a = 0; a < count / 2; ++a)
+        if (name_lens[a] == name_len && std::memcmp(attrs[2 * a], name, name_len) == 0) return 0;
     }
-    attrs[count++] = {name_view, std::string_view(value, static_cast<std::size_t>(v - value))};
+    name_lens[count / 2] = name_len;
+    attrs[count++] = buf + used;
+    copy_short(buf + used, kBytes - used, name, name_len, end);
+    used += name_len;
+    buf[used++] = '\0';
+    attrs[count++] = buf + used;
+    copy_short(buf + used, kBytes - used, value, value_len, end);
+    used += value_len;
+    buf[used++] = '\0';
     q = v + 1;
   }
+  attrs[count] = nullptr;
   ScanSink::CellContent content = ScanSink::CellContent::None;
   std::string_view text;
   if (!self_closing) {
@@ -408,7 +418,7 @@ std::size_t SheetScanner::whole_cell(const char* p, const char* end) {
       }
     }
   }
-  sink_.cell(std::span<const ScanSink::Attribute>(attrs, count), content, text);
+  sink_.cell(attrs, content, text);
   return static_cast<std::size_t>(q - p);
 }
 

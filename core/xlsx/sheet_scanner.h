@@ -19,7 +19,6 @@
 // element cut by the end of the bytes at hand, goes the ordinary way.
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,34 +39,13 @@ class ScanSink {
   // <c ...></c>), a value (<v>text</v>) or an inline string
   // (<is><t>text</t></is>, the <t> bare or with xml:space="preserve").
   enum class CellContent : std::uint8_t { None, Value, InlineText };
-  // An attribute of a cell element taken whole: an unprefixed name of
-  // letters, and a value that needs no decoding, both in the document's
-  // bytes.
-  struct Attribute {
-    std::string_view name, value;
-  };
   // True when the sink takes such elements through cell().
   virtual bool takes_cells() const { return false; }
-  // A cell element: its attributes (no name twice), and its text decoded.
+  // A cell element: its attributes as for start(), and its text decoded.
   // It stands for start("c"), the children's tags and text, and end("c").
-  virtual void cell(std::span<const Attribute> attrs, CellContent content, std::string_view text) {
+  virtual void cell(const char** attrs, CellContent content, std::string_view text) {
     (void)attrs, (void)content, (void)text;
   }
-};
-
-// A cell element's attributes as start() takes them: NUL-terminated names
-// and values, name, value, ..., nullptr. For sinks that replay a cell taken
-// whole as its tags.
-class StartAttributes {
- public:
-  explicit StartAttributes(std::span<const ScanSink::Attribute> attrs);
-  StartAttributes(const StartAttributes&) = delete;
-  StartAttributes& operator=(const StartAttributes&) = delete;
-  const char** get() noexcept { return pointers_.data(); }
-
- private:
-  std::string bytes_;
-  std::vector<const char*> pointers_;
 };
 
 class SheetScanner {

@@ -121,16 +121,16 @@ const ZipEntry* ZipReader::find(std::string_view name) const noexcept {
 }
 
 std::optional<Error> ZipReader::stream(const ZipEntry& e, const std::function<bool(std::string_view)>& sink) const {
-  std::string buf;
-  return stream_onto(e, buf, [&](std::string& b) {
+  Bytes buf;
+  return stream_onto(e, buf, [&](Bytes& b) {
     const bool more = sink(b);
     b.clear();
     return more;
   });
 }
 
-std::optional<Error> ZipReader::stream_onto(const ZipEntry& e, std::string& out,
-                                            const std::function<bool(std::string&)>& sink) const {
+std::optional<Error> ZipReader::stream_onto(const ZipEntry& e, Bytes& out,
+                                            const std::function<bool(Bytes&)>& sink) const {
   const std::string_view d = data_;
   const std::string where = "part " + e.name + ": ";
   if (e.local_offset > d.size() || d.size() - e.local_offset < kLocalFixed ||
@@ -161,12 +161,12 @@ std::optional<Error> ZipReader::stream_onto(const ZipEntry& e, std::string& out,
       // stream that runs past its declared size.
       const std::size_t at = out.size();
       const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamChunk, e.size - produced + 1));
-      out.resize(at + room);
+      out.grow_to(at + room);
       state->next_out = reinterpret_cast<std::uint8_t*>(out.data() + at);
       state->avail_out = static_cast<std::uint32_t>(room);
       const int rc = isal_inflate(state.get());
       const std::size_t n = room - state->avail_out;
-      out.resize(at + n);
+      out.truncate(at + n);
       if (rc < 0) return fail(where + "damaged compressed data");
       produced += n;
       if (produced > e.size) return fail(where + "inflates beyond its declared size");
@@ -190,13 +190,6 @@ std::optional<Error> ZipReader::stream_onto(const ZipEntry& e, std::string& out,
   }
   if (crc != e.crc) return fail(where + "CRC mismatch (the file is damaged)");
   return std::nullopt;
-}
-
-Result<std::string> ZipReader::read(const ZipEntry& e) const {
-  std::string out;
-  out.reserve(static_cast<std::size_t>(e.size) + 1);
-  if (auto err = stream_onto(e, out, [](std::string&) { return true; })) return *err;
-  return out;
 }
 
 }  // namespace core::xlsx

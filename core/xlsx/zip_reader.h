@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/xlsx/bytes.h"
 
 namespace core::xlsx {
 
@@ -45,8 +46,6 @@ class ZipReader {
   const ZipEntry* find(std::string_view name) const noexcept;
   const std::vector<ZipEntry>& entries() const noexcept { return entries_; }
 
-  // The whole inflated part. Thread-safe.
-  Result<std::string> read(const ZipEntry& e) const;
   // Inflates the part in chunks, handing each to `sink`; stops early when
   // sink returns false (the result is then the empty optional). Thread-safe.
   std::optional<Error> stream(const ZipEntry& e, const std::function<bool(std::string_view)>& sink) const;
@@ -54,8 +53,7 @@ class ZipReader {
   // kStreamChunk bytes at a time, and sink(out) called after each chunk. The
   // sink may take bytes off `out` (or move it away, leaving it empty), so
   // that a caller that cuts the part into pieces copies no byte of it.
-  std::optional<Error> stream_onto(const ZipEntry& e, std::string& out,
-                                   const std::function<bool(std::string&)>& sink) const;
+  std::optional<Error> stream_onto(const ZipEntry& e, Bytes& out, const std::function<bool(Bytes&)>& sink) const;
 
  private:
   std::string_view data_;

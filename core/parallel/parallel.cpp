@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "core/large_alloc.h"
 
 namespace core {
 
@@ -243,12 +246,68 @@ class Clock {
   bool failed_ = false;
 };
 
+// ---- the prefaulting helper ------------------------------------------------
+
+// One thread, started on the first request, that faults in the ranges it is
+// given, oldest first. The lock is only ever tried by those who post: a
+// caller never waits for the helper.
+class Prefaulter {
+ public:
+  void post(void* p, std::size_t bytes) noexcept {
+    {
+      std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+      if (!l.owns_lock() || failed_ || count_ == kQueued) return;
+      if (!started_) {
+        if (!start_thread([this] { run(); })) {
+          failed_ = true;
+          return;
+        }
+        started_ = true;
+      }
+      queue_[(head_ + count_++) % kQueued] = Job{p, bytes};
+    }
+    events_.fetch_add(1, std::memory_order_release);
+    futex_wake(events_, 1);
+  }
+
+ private:
+  struct Job {
+    void* p = nullptr;
+    std::size_t bytes = 0;
+  };
+  static constexpr std::size_t kQueued = 8;
+
+  [[noreturn]] void run() noexcept {
+    for (;;) {
+      const std::uint32_t seen = events_.load(std::memory_order_acquire);
+      Job job;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (count_) {
+          job = queue_[head_];
+          head_ = (head_ + 1) % kQueued;
+          --count_;
+        }
+      }
+      if (job.p) prefault_for_write(job.p, job.bytes);
+      else futex_wait(events_, seen, -1);
+    }
+  }
+
+  std::mutex mu_;
+  std::array<Job, kQueued> queue_{};
+  std::size_t head_ = 0, count_ = 0;
+  std::atomic<std::uint32_t> events_{0};
+  bool started_ = false, failed_ = false;
+};
+
 // ---- the pool of this process ---------------------------------------------
 
 struct Runtime {
   Runtime() : pool(pool_concurrency() - 1), generation(g_generation.load()) {}
   Pool pool;
   Clock clock;
+  Prefaulter prefaulter;
   const std::uint64_t generation;
 };
 
@@ -294,6 +353,14 @@ void wait_for_workers(GangState& g, Checker* check) {
 }
 
 }  // namespace
+
+void prefault_ahead(void* p, std::size_t bytes) noexcept {
+  if (pool_concurrency() <= 1) return;
+  try {
+    runtime().prefaulter.post(p, bytes);
+  } catch (const std::bad_alloc&) {  // no runtime yet, and no memory for one
+  }
+}
 
 int pool_concurrency() {
   static const int n = configured_concurrency();

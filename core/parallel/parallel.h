@@ -48,6 +48,17 @@ inline constexpr std::size_t kParallelCutoff = 16384;
 // Positions a thread claims at a time.
 inline constexpr std::size_t kBlock = 4096;
 
+// ---- help with fresh memory -------------------------------------------------
+
+// Faults the pages of [p, p + bytes) in for writing on a helper thread of the
+// pool, for memory the caller is about to fill: the kernel maps and clears
+// them on another processor meanwhile, rather than one page fault at a time
+// in the caller's way. Faulting a page in never changes what it holds, so
+// the caller may write to the range meanwhile. Does nothing when the pool
+// runs on one thread, when the helper is a few requests behind, or when it
+// cannot be started: the writes then fault as usual.
+void prefault_ahead(void* p, std::size_t bytes) noexcept;
+
 // ---- interruption ----------------------------------------------------------
 
 // A check of the calling thread: returns to let the form go on, or throws to

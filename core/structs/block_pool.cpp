@@ -10,6 +10,8 @@
 #include <functional>
 #include <new>
 
+#include "core/parallel/parallel.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 // Under AddressSanitizer, blocks that are not handed out are poisoned, so a
@@ -31,6 +33,8 @@ struct BlockPool::Slab {
   std::uint32_t free;    // free blocks
   std::uint32_t hint;    // no word below this one has a free bit
   bool released;         // pages past the first were given back
+  bool fresh;            // pages past the first never touched, nor asked for
+  std::uint8_t index;    // in its region
   std::uint64_t used[];  // one bit per block, set when in use
 };
 
@@ -70,6 +74,8 @@ void BlockPool::add_region() {
     s->free = static_cast<std::uint32_t>(capacity_);
     s->hint = 0;
     s->released = false;
+    s->fresh = true;
+    s->index = static_cast<std::uint8_t>(k);
     for (std::size_t b = 0; b < header_blocks_; ++b)
       s->used[b / kBitsPerWord] |= std::uint64_t{1} << (b % kBitsPerWord);
     for (std::size_t b = kSlabBytes / block_; b < words * kBitsPerWord; ++b)
@@ -80,6 +86,27 @@ void BlockPool::add_region() {
   }
   slabs_ += kSlabsPerRegion;
   empty_kept_ += kSlabsPerRegion;
+  // A pool past its first region is filling up by the megabyte (a large
+  // sheet built or read): the region's first slabs are faulted in ahead of
+  // the blocks taken from them (see prefault_group).
+  if (regions_.size() > 1) prefault_group(reinterpret_cast<Slab*>(start));
+}
+
+// The slabs of a region are faulted in a group at a time, one group ahead of
+// the blocks being taken: taking the first block of a group's first slab
+// asks for the next group. Asking earlier would make resident the pages of
+// slabs that may never be used (the tail of the last region).
+void BlockPool::prefault_group(Slab* first) noexcept {
+  const std::size_t end = std::min<std::size_t>(first->index + kPrefaultSlabs, kSlabsPerRegion);
+  std::size_t n = 0;
+  for (std::size_t k = first->index; k < end; ++k) {
+    Slab* s = reinterpret_cast<Slab*>(reinterpret_cast<char*>(first) + (k - first->index) * kSlabBytes);
+    if (!s->fresh) break;
+    s->fresh = false;
+    ++n;
+  }
+  // The first page of each slab, its header, is resident already.
+  if (n) prefault_ahead(first, n * kSlabBytes);
 }
 
 void* BlockPool::allocate() {
@@ -112,6 +139,9 @@ void* BlockPool::allocate_locked() {
   if (partial_.empty()) add_region();
   Slab* s = partial_.front();
   if (s->free == capacity_) {
+    if (s->index % kPrefaultSlabs == 0 && s->index + kPrefaultSlabs < kSlabsPerRegion)
+      prefault_group(reinterpret_cast<Slab*>(reinterpret_cast<char*>(s) + kPrefaultSlabs * kSlabBytes));
+    s->fresh = false;
     // Taking a block from an empty slab: it is no longer a kept empty one
     // (or a released one, whose pages come back zeroed on first touch).
     if (s->released) {

@@ -15,6 +15,13 @@
 // ones (all but the page holding the bitmap) are given back to the system,
 // so dropping a large book returns its memory.
 //
+// Fresh memory costs a page fault, and the kernel clearing the page, for
+// every 4 KiB first written. Past its first region, the pool has those
+// faults taken on a helper thread of the worker pool, half a megabyte of
+// slabs ahead of the blocks being taken (never further, so that the pages of
+// slabs that are never used stay untouched): a large sheet built from
+// Python, a single-threaded loop, then rarely stops for a page fault.
+//
 // The limit starts at kKeptEmpty and learns from refaults: each slab whose
 // pages were given back and that is wanted again raises it by one, up to
 // kKeptMost. Work that makes and drops the same number of records over and
@@ -57,12 +64,16 @@ class BlockPool {
   static constexpr std::size_t kSlabsPerRegion = 32;
   static constexpr std::size_t kKeptEmpty = 32;
   static constexpr std::size_t kKeptMost = 1024;  // 64 MiB of empty slabs
+  // Slabs faulted in at a time ahead of the blocks taken (half a
+  // megabyte), by a helper thread; see prefault_group.
+  static constexpr std::size_t kPrefaultSlabs = 8;
 
  private:
   struct Slab;
   Slab* slab_of(void* p) const noexcept;
   void add_region();
   void release_pages(Slab* s) noexcept;
+  void prefault_group(Slab* first) noexcept;
   void* allocate_locked();
   void deallocate_locked(void* p) noexcept;
 

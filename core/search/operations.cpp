@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <type_traits>
 
 #include "core/parallel/parallel.h"
 #include "core/rwlock.h"
@@ -124,56 +123,22 @@ Cell* first_cell(CellSeq cells, Test&& test) {
   return i == kNotFound ? nullptr : cells[i];
 }
 
-// What a list scan gives for a selected cell: the record, or (CellRef) the
-// record shared by the thread that selected it, while the record is still
-// in that thread's cache. Raising the counts afterwards, on the calling
-// thread alone, would cost a miss per result in a row.
-template <class Out>
-Out selected(Cell* c) noexcept {
-  if constexpr (std::is_same_v<Out, CellRef>) return CellRef::share(c);
-  else return c;
-}
-
-template <class Out = Cell*, class Test>
-std::vector<Out> all_cells(CellSeq cells, Test&& test) {
-  return filter_map<Out>(
+template <class Test>
+std::vector<Cell*> all_cells(CellSeq cells, Test&& test) {
+  return filter_map<Cell*>(
       cells.size(),
       [&](std::size_t k) {
         prefetch_ahead(cells, k);
         return test(cells[k]);
       },
-      [&](std::size_t k) { return selected<Out>(cells[k]); });
+      [&](std::size_t k) { return cells[k]; });
 }
 
-template <class Out = Cell*>
-std::vector<Out> cells_in_rows(std::uint32_t lo, std::uint32_t hi, CellSeq cells) {
+std::vector<Cell*> cells_in_rows(std::uint32_t lo, std::uint32_t hi, CellSeq cells) {
   if (lo > hi) return {};
-  return all_cells<Out>(cells, [lo, hi](const Cell* c) {
+  return all_cells(cells, [lo, hi](const Cell* c) {
     ReadGuard g(c->lock());
     return c->row() >= lo && c->row() <= hi;
-  });
-}
-
-template <class Out>
-std::vector<Out> cells_by_str(std::string_view value, CellSeq cells) {
-  const TextNeedle needle(value);
-  return all_cells<Out>(cells, [&](const Cell* c) { return needle.equals(c); });
-}
-
-template <class Out>
-Result<std::vector<Out>> cells_by_regex(std::string_view regex, CellSeq cells) {
-  auto pattern = compile_cell_pattern(regex);
-  if (!pattern) return pattern.error();
-  const CellPattern p(*pattern);
-  return all_cells<Out>(cells, [&](const Cell* c) { return text_matches(c, p); });
-}
-
-template <class Out>
-std::vector<Out> cells_in_cols(std::uint16_t start_col, std::uint16_t end_col, CellSeq cells) {
-  if (start_col > end_col) return {};
-  return all_cells<Out>(cells, [=](const Cell* c) {
-    ReadGuard g(c->lock());
-    return c->column() >= start_col && c->column() <= end_col;
   });
 }
 
@@ -240,10 +205,8 @@ Cell* find_cell_by_str(std::string_view value, CellSeq cells) {
 }
 
 std::vector<Cell*> find_cells_by_str(std::string_view value, CellSeq cells) {
-  return cells_by_str<Cell*>(value, cells);
-}
-std::vector<CellRef> find_cells_by_str(std::string_view value, CellSeq cells, SharedCells) {
-  return cells_by_str<CellRef>(value, cells);
+  const TextNeedle needle(value);
+  return all_cells(cells, [&](const Cell* c) { return needle.equals(c); });
 }
 
 Result<Cell*> find_cell_by_regex(std::string_view regex, CellSeq cells) {
@@ -254,10 +217,10 @@ Result<Cell*> find_cell_by_regex(std::string_view regex, CellSeq cells) {
 }
 
 Result<std::vector<Cell*>> find_cells_by_regex(std::string_view regex, CellSeq cells) {
-  return cells_by_regex<Cell*>(regex, cells);
-}
-Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex, CellSeq cells, SharedCells) {
-  return cells_by_regex<CellRef>(regex, cells);
+  auto pattern = compile_cell_pattern(regex);
+  if (!pattern) return pattern.error();
+  const CellPattern p(*pattern);
+  return all_cells(cells, [&](const Cell* c) { return text_matches(c, p); });
 }
 
 Cell* find_cell_by_coords(std::uint32_t row, std::uint16_t col, CellSeq cells) {
@@ -281,17 +244,15 @@ std::optional<std::string> find_value_by_coords(std::uint32_t row, std::uint16_t
 }
 
 std::vector<Cell*> find_cells_range_cols(std::uint16_t start_col, std::uint16_t end_col, CellSeq cells) {
-  return cells_in_cols<Cell*>(start_col, end_col, cells);
-}
-std::vector<CellRef> find_cells_range_cols(std::uint16_t start_col, std::uint16_t end_col, CellSeq cells, SharedCells) {
-  return cells_in_cols<CellRef>(start_col, end_col, cells);
+  if (start_col > end_col) return {};
+  return all_cells(cells, [=](const Cell* c) {
+    ReadGuard g(c->lock());
+    return c->column() >= start_col && c->column() <= end_col;
+  });
 }
 
 std::vector<Cell*> find_cells_range_rows(std::uint32_t start_row, std::uint32_t end_row, CellSeq cells) {
-  return cells_in_rows<Cell*>(start_row, end_row, cells);
-}
-std::vector<CellRef> find_cells_range_rows(std::uint32_t start_row, std::uint32_t end_row, CellSeq cells, SharedCells) {
-  return cells_in_rows<CellRef>(start_row, end_row, cells);
+  return cells_in_rows(start_row, end_row, cells);
 }
 
 Result<std::vector<Cell*>> find_cells_multi_regex(std::string_view before_regex, std::string_view after_regex,
@@ -318,7 +279,7 @@ Result<std::vector<Cell*>> find_cells_between_regex(std::string_view before_rege
     return found < 2;
   });
   if (found == 0) return std::vector<Cell*>{};
-  return cells_in_rows<Cell*>(rows[0], found == 2 ? rows[1] : std::numeric_limits<std::uint32_t>::max(), cells);
+  return cells_in_rows(rows[0], found == 2 ? rows[1] : std::numeric_limits<std::uint32_t>::max(), cells);
 }
 
 std::vector<std::string> find_values_by_col_rows(std::uint16_t col, std::span<const std::uint32_t> rows,

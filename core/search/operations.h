@@ -33,21 +33,13 @@ namespace core {
 
 using CellSeq = std::span<Cell* const>;
 
-// The list scans below also come with every selected record shared (its
-// count raised, for a caller that keeps the results beyond the scan): each
-// by the thread that selected it, so the counts are raised on the pool, not
-// one record after another on the calling thread.
-struct SharedCells {};
-
 // Trimmed (Unicode White_Space) value text equals trimmed value, byte for byte.
 Cell* find_cell_by_str(std::string_view value, CellSeq cells);
 std::vector<Cell*> find_cells_by_str(std::string_view value, CellSeq cells);
-std::vector<CellRef> find_cells_by_str(std::string_view value, CellSeq cells, SharedCells);
 
 // The pattern matches somewhere in the value text.
 Result<Cell*> find_cell_by_regex(std::string_view regex, CellSeq cells);
 Result<std::vector<Cell*>> find_cells_by_regex(std::string_view regex, CellSeq cells);
-Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex, CellSeq cells, SharedCells);
 
 Cell* find_cell_by_coords(std::uint32_t row, std::uint16_t col, CellSeq cells);
 
@@ -61,8 +53,6 @@ std::optional<std::string> find_value_by_coords(std::uint32_t row, std::uint16_t
 // Inclusive ranges; a start above its end selects nothing.
 std::vector<Cell*> find_cells_range_cols(std::uint16_t start_col, std::uint16_t end_col, CellSeq cells);
 std::vector<Cell*> find_cells_range_rows(std::uint32_t start_row, std::uint32_t end_row, CellSeq cells);
-std::vector<CellRef> find_cells_range_cols(std::uint16_t start_col, std::uint16_t end_col, CellSeq cells, SharedCells);
-std::vector<CellRef> find_cells_range_rows(std::uint32_t start_row, std::uint32_t end_row, CellSeq cells, SharedCells);
 
 // Marker scan, in sequence order on the calling thread: outside, a cell
 // matching before_regex is emitted as a start marker; inside, a cell

@@ -68,22 +68,22 @@ std::vector<std::string> find_values_by_row_cols(const Sheet& sheet, std::uint32
 
 std::vector<CellRef> find_cells_by_str(const Sheet& sheet, std::string_view value) {
   ReadGuard g(sheet.lock());
-  return find_cells_by_str(value, sheet.sorted()->cells, SharedCells{});
+  return retain(find_cells_by_str(value, sheet.sorted()->cells));
 }
 
 Result<std::vector<CellRef>> find_cells_by_regex(const Sheet& sheet, std::string_view regex) {
   ReadGuard g(sheet.lock());
-  return find_cells_by_regex(regex, sheet.sorted()->cells, SharedCells{});
+  return retain(find_cells_by_regex(regex, sheet.sorted()->cells));
 }
 
 std::vector<CellRef> find_cells_range_cols(const Sheet& sheet, std::uint16_t start_col, std::uint16_t end_col) {
   ReadGuard g(sheet.lock());
-  return find_cells_range_cols(start_col, end_col, sheet.sorted()->cells, SharedCells{});
+  return retain(find_cells_range_cols(start_col, end_col, sheet.sorted()->cells));
 }
 
 std::vector<CellRef> find_cells_range_rows(const Sheet& sheet, std::uint32_t start_row, std::uint32_t end_row) {
   ReadGuard g(sheet.lock());
-  return find_cells_range_rows(start_row, end_row, sheet.sorted()->cells, SharedCells{});
+  return retain(find_cells_range_rows(start_row, end_row, sheet.sorted()->cells));
 }
 
 Result<std::vector<CellRef>> find_cells_multi_regex(const Sheet& sheet, std::string_view before_regex,

@@ -139,7 +139,7 @@ void* BlockPool::allocate_locked() {
   if (partial_.empty()) add_region();
   Slab* s = partial_.front();
   if (s->free == capacity_) {
-    if (s->index % kPrefaultSlabs == 0 && s->index + kPrefaultSlabs < kSlabsPerRegion)
+    if (regions_.size() > 1 && s->index % kPrefaultSlabs == 0 && s->index + kPrefaultSlabs < kSlabsPerRegion)
       prefault_group(reinterpret_cast<Slab*>(reinterpret_cast<char*>(s) + kPrefaultSlabs * kSlabBytes));
     s->fresh = false;
     // Taking a block from an empty slab: it is no longer a kept empty one

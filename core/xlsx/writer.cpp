@@ -45,11 +45,6 @@ constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 // A worker's XML buffer is kept between blocks up to this size.
 constexpr std::size_t kKeepBuffer = std::size_t{4} << 20;
 
-// Partitions of the workbook's shared strings, numbered in parallel.
-constexpr unsigned kMergePartBits = 3;
-constexpr std::size_t kMergeParts = std::size_t{1} << kMergePartBits;
-constexpr std::uint32_t kFirstUse = std::uint32_t{1} << 31;
-
 constexpr std::size_t kMaxText = 32767;    // characters (UTF-16 units) in a cell
 constexpr std::size_t kMaxSheetName = 31;  // characters of a sheet name
 constexpr std::uint32_t kMaxOutline = 7;
@@ -154,7 +149,7 @@ double date_serial(const DateTime& dt) noexcept {
 
 // Texts (shared strings, style ids) numbered in order of first use. Each
 // text is copied once, on first use, into the table's own chunks, so that
-// comparing a repeat and merging tables later read compact memory rather
+// comparing a repeat and joining tables later read compact memory rather
 // than the cell records the texts came from.
 class Interner {
  public:
@@ -208,6 +203,11 @@ class Interner {
           (s.size() <= 16 || std::memcmp(items_[slot.id].data(), s.data(), s.size()) == 0))
         return {slot.id, false};
     }
+  }
+
+  // Brings the slot where a text of hash `h` is looked for into the cache.
+  void prefetch(std::uint64_t h) const noexcept {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
   }
 
   // The table goes, the texts and their hashes stay: index() and insert()
@@ -285,18 +285,14 @@ struct Block {
   // Cells [begin + released, begin + locked) hold our read lock: the first
   // pass takes it, writing the block gives it back.
   std::size_t locked = 0, released = 0;
-  Interner strings, styles;  // this block's own numbering
-  // The block's texts grouped by the merge's partition of their hashes:
-  // by_part[part_begin[p]] up to by_part[part_begin[p + 1]] are the numbers
-  // of partition p's texts, ascending.
-  std::vector<std::uint32_t> by_part;
-  std::array<std::uint32_t, kMergeParts + 1> part_begin{};
-  // Each text's number in its partition's table, with kFirstUse set where
-  // this is the text's first use in the workbook.
-  std::vector<std::uint32_t> merged;
-  std::vector<std::uint32_t> text_ids;               // of each Text cell without a formula, in order
-  std::vector<std::uint32_t> style_ids;              // of each cell with a style, in order
-  std::vector<std::uint32_t> string_map, style_map;  // block numbering to workbook numbering
+  Interner styles;  // this block's own numbering of style ids
+  // The text of each Text cell without a formula, in order: its number in
+  // the string table of the lane that scanned the block, then, once the
+  // workbook's strings are numbered, its shared string number.
+  std::vector<std::uint32_t> text_ids;
+  std::uint32_t lane = 0;
+  std::vector<std::uint32_t> style_ids;  // of each cell with a style, in order
+  std::vector<std::uint32_t> style_map;  // block numbering to workbook numbering
   std::uint16_t min_column = kMaxColumn, max_column = 0;
   bool formulas = false;
   std::optional<Error> error;
@@ -457,48 +453,85 @@ void plan_blocks(SheetPlan& plan) {
   } while (begin < keys.size());
 }
 
-std::size_t merge_part(std::uint64_t hash) noexcept { return static_cast<std::size_t>(hash >> (64 - kMergePartBits)); }
+// The string tables of the first pass, one per lane: a block is scanned
+// into a table no other thread is using, taken for the block and given back
+// after it. As many tables are made as blocks are scanned at once (the
+// threads taking part), so each holds a text once however many blocks use
+// it, rather than once per block.
+class Lanes {
+ public:
+  std::pair<Interner*, std::uint32_t> take() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (free_.empty()) {
+      tables_.push_back(std::make_unique<Interner>());
+      return {tables_.back().get(), static_cast<std::uint32_t>(tables_.size() - 1)};
+    }
+    const std::uint32_t lane = free_.back();
+    free_.pop_back();
+    return {tables_[lane].get(), lane};
+  }
+  void give(std::uint32_t lane) {
+    std::lock_guard<std::mutex> g(mutex_);
+    free_.push_back(lane);
+  }
+  // Only once no block is being scanned.
+  std::vector<std::unique_ptr<Interner>>& tables() noexcept { return tables_; }
 
-// Groups a block's texts by merge partition (a counting sort, stable).
-void group_by_part(Block& b) {
-  const auto& hashes = b.strings.hashes();
-  std::array<std::uint32_t, kMergeParts + 1> at{};
-  for (std::uint64_t h : hashes) ++at[merge_part(h) + 1];
-  for (std::size_t p = 0; p < kMergeParts; ++p) at[p + 1] += at[p];
-  b.part_begin = at;
-  b.by_part.resize(hashes.size());
-  for (std::size_t i = 0; i < hashes.size(); ++i)
-    b.by_part[at[merge_part(hashes[i])]++] = static_cast<std::uint32_t>(i);
-}
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Interner>> tables_;
+  std::vector<std::uint32_t> free_;
+};
 
 // The first pass over a block's cells: read-locks each one (for the rest of
-// the call), checks it, and numbers its texts and style ids.
-void scan_block(const SheetPlan& plan, Block& b) {
+// the call), checks it, and numbers its texts (in a lane's table) and style
+// ids.
+void scan_block(const SheetPlan& plan, Block& b, Lanes& lanes) {
+  const auto [strings, lane] = lanes.take();
+  b.lane = lane;
+  struct Give {
+    Lanes& lanes;
+    std::uint32_t lane;
+    ~Give() { lanes.give(lane); }
+  } give{lanes, lane};
   const Sheet& s = *plan.sheet;
   const auto& keys = plan.cells->keys();
   const auto& cells = plan.cells->cells;
-  for (std::size_t i = b.begin; i < b.end; ++i) {
-    const std::uint32_t row = key_row(keys[i]);
-    const std::uint16_t col = key_column(keys[i]);
-    if (!column_in_grid(col)) {
-      b.error = fail(sheet_prefix(s) + "cell " + cell_name(row, col) + kGridText);
-      return;
+  // Texts are numbered a batch of cells behind the checks. Each text's hash
+  // is taken as its cell is checked and its slot asked for then: a lane's
+  // table outgrows the cache once it holds tens of thousands of texts.
+  constexpr std::size_t kBatch = 32;
+  std::array<std::string_view, kBatch> texts;
+  std::array<std::uint64_t, kBatch> hashes;
+  for (std::size_t i = b.begin; i < b.end;) {
+    std::size_t n = 0;
+    for (const std::size_t stop = std::min(b.end, i + kBatch); i < stop; ++i) {
+      const std::uint32_t row = key_row(keys[i]);
+      const std::uint16_t col = key_column(keys[i]);
+      if (!column_in_grid(col)) {
+        b.error = fail(sheet_prefix(s) + "cell " + cell_name(row, col) + kGridText);
+        return;
+      }
+      b.min_column = std::min(b.min_column, col);
+      b.max_column = std::max(b.max_column, col);
+      if (i + 8 < b.end) __builtin_prefetch(cells[i + 8], 1);
+      const Cell& c = *cells[i];
+      c.lock().lock_shared();
+      ++b.locked;
+      if ((b.error = check_cell(s, c, row, col))) return;
+      if (c.formula()) {
+        b.formulas = true;
+      } else if (c.kind() == ValueKind::Text) {
+        texts[n] = c.text();
+        hashes[n] = Interner::hash(texts[n]);
+        strings->prefetch(hashes[n]);
+        ++n;
+      }
+      if (const std::string* st = c.style()) b.style_ids.push_back(b.styles.index(*st));
     }
-    b.min_column = std::min(b.min_column, col);
-    b.max_column = std::max(b.max_column, col);
-    if (i + 8 < b.end) __builtin_prefetch(cells[i + 8], 1);
-    const Cell& c = *cells[i];
-    c.lock().lock_shared();
-    ++b.locked;
-    if ((b.error = check_cell(s, c, row, col))) return;
-    if (c.formula()) b.formulas = true;
-    else if (c.kind() == ValueKind::Text) b.text_ids.push_back(b.strings.index(c.text()));
-    if (const std::string* st = c.style()) b.style_ids.push_back(b.styles.index(*st));
+    for (std::size_t k = 0; k < n; ++k) b.text_ids.push_back(strings->insert(texts[k], hashes[k]).first);
   }
-  // The merge needs the block's texts and hashes, not its table: that goes
-  // now, before every block's table is held at once.
-  b.strings.drop_table();
-  group_by_part(b);
+  b.text_ids.shrink_to_fit();
 }
 
 void write_row_open(XmlBuffer& b, std::uint32_t row, const RowDimension* d) {
@@ -603,7 +636,7 @@ void write_cell(XmlBuffer& b, const Cell& c, const RowText& row, std::uint16_t c
         p = lit(b.need(kCellRoom), "</v>");
       } else {
         p = lit(p, "<v>");
-        p = put_uint(p, blk.string_map[blk.text_ids[at.text++]]);
+        p = put_uint(p, blk.text_ids[at.text++]);
         p = lit(p, "</v>");
       }
       break;
@@ -987,9 +1020,9 @@ std::string sheet_part_name(std::size_t n) { return "xl/worksheets/sheet" + std:
 struct Prepared {
   std::vector<SheetPlan> plans;
   // The workbook's shared strings in order of first use; the texts live in
-  // the partitions' tables.
+  // the table of the first lane, which every other lane's texts join.
   std::vector<std::string_view> strings;
-  std::array<Interner, kMergeParts> string_parts;
+  Lanes lanes;
   Interner styles;
   std::size_t string_uses = 0;
   Prepared() = default;
@@ -1003,44 +1036,36 @@ struct Prepared {
 };
 
 // Numbers the shared strings of the whole workbook in order of first use,
-// block by block in book order, from the blocks' own numberings. Each
-// partition of the hashes goes through its own table in parallel, marking
-// the first use of every text; a serial pass then hands out the numbers.
+// going through the blocks' texts in book order. Every lane's texts first
+// join the first lane's table, so that a text has one number there however
+// many lanes saw it.
 void number_strings(const std::vector<Block*>& blocks, Prepared& out) {
-  for (Block* b : blocks) b->merged.resize(b->strings.items().size());
-  run_on_pool(kMergeParts, [&](std::size_t p) {
-    Interner& table = out.string_parts[p];
-    for (Block* b : blocks) {
-      const auto& items = b->strings.items();
-      const auto& hashes = b->strings.hashes();
-      for (std::uint32_t k = b->part_begin[p]; k < b->part_begin[p + 1]; ++k) {
-        const std::uint32_t i = b->by_part[k];
-        const auto [id, first] = table.insert(items[i], hashes[i]);
-        b->merged[i] = id | (first ? kFirstUse : 0);
-      }
-    }
-  });
-  std::array<std::vector<std::uint32_t>, kMergeParts> numbers;
-  for (std::size_t p = 0; p < kMergeParts; ++p) numbers[p].resize(out.string_parts[p].items().size());
-  for (Block* b : blocks) {
-    const auto& hashes = b->strings.hashes();
-    b->string_map.resize(hashes.size());
-    for (std::size_t i = 0; i < hashes.size(); ++i) {
-      const std::size_t p = merge_part(hashes[i]);
-      const std::uint32_t id = b->merged[i] & ~kFirstUse;
-      if (b->merged[i] & kFirstUse) {
-        numbers[p][id] = static_cast<std::uint32_t>(out.strings.size());
-        out.strings.push_back(out.string_parts[p].items()[id]);
-      }
-      b->string_map[i] = numbers[p][id];
-    }
-    // The block's own numbering has done its work.
-    b->strings = Interner();
-    std::vector<std::uint32_t>().swap(b->merged);
-    std::vector<std::uint32_t>().swap(b->by_part);
+  auto& tables = out.lanes.tables();
+  if (tables.empty()) return;
+  Interner& all = *tables[0];
+  std::vector<std::vector<std::uint32_t>> joined(tables.size());
+  for (std::size_t w = 1; w < tables.size(); ++w) {
+    const auto& items = tables[w]->items();
+    const auto& hashes = tables[w]->hashes();
+    joined[w].resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) joined[w][i] = all.insert(items[i], hashes[i]).first;
+    tables[w].reset();
   }
-  // The partitions keep the texts, not their tables.
-  for (Interner& part : out.string_parts) part.drop_table();
+  all.drop_table();
+  constexpr std::uint32_t kUnnumbered = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> number(all.items().size(), kUnnumbered);
+  for (Block* b : blocks) {
+    const std::uint32_t* to_all = b->lane ? joined[b->lane].data() : nullptr;
+    out.string_uses += b->text_ids.size();
+    for (std::uint32_t& t : b->text_ids) {
+      std::uint32_t& n = number[to_all ? to_all[t] : t];
+      if (n == kUnnumbered) {
+        n = static_cast<std::uint32_t>(out.strings.size());
+        out.strings.push_back(all.items()[to_all ? to_all[t] : t]);
+      }
+      t = n;
+    }
+  }
 }
 
 std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& out) {
@@ -1066,7 +1091,7 @@ std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& 
   std::vector<std::pair<SheetPlan*, Block*>> tasks;
   for (auto& p : out.plans)
     for (auto& b : p.blocks) tasks.emplace_back(&p, &b);
-  run_on_pool(tasks.size(), [&](std::size_t t) { scan_block(*tasks[t].first, *tasks[t].second); });
+  run_on_pool(tasks.size(), [&](std::size_t t) { scan_block(*tasks[t].first, *tasks[t].second, out.lanes); });
   std::vector<Block*> blocks;
   for (auto& p : out.plans) {
     p.min_column = kMaxColumn;
@@ -1075,7 +1100,6 @@ std::optional<Error> prepare(const std::vector<const Sheet*>& sheets, Prepared& 
       blocks.push_back(&b);
       for (std::string_view s : b.styles.items()) b.style_map.push_back(out.styles.index(s));
       b.styles = Interner();
-      out.string_uses += b.text_ids.size();
       p.min_column = std::min(p.min_column, b.min_column);
       p.max_column = std::max(p.max_column, b.max_column);
       p.formulas = p.formulas || b.formulas;
@@ -1115,7 +1139,6 @@ std::vector<std::vector<Piece>> generate_sheets(Prepared& prep) {
     // pieces pile up.
     Block& blk = prep.plans[s].blocks[k];
     std::vector<std::uint32_t>().swap(blk.text_ids);
-    std::vector<std::uint32_t>().swap(blk.string_map);
   });
   return pieces;
 }

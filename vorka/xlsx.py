@@ -125,10 +125,11 @@ def _checked_styles(styles: Mapping[str, Mapping[str, Any]] | None) -> list[tupl
     return out
 
 
-def _write_path(path: str | bytes, data: bytes) -> None:
+def _write_path(path: str | bytes, book: _vorka.Book | _vorka.Service, formats: list[tuple[Any, ...]]) -> None:
     # Written to a new file beside the target and renamed over it once
     # complete, so the target is never left half-written; the new file gets
-    # the permissions the process's umask gives any new file.
+    # the permissions the process's umask gives any new file. The workbook is
+    # checked in full before its first byte goes to the new file.
     path_str = os.fsdecode(path)
     directory, name = os.path.split(os.path.abspath(path_str))
     while True:
@@ -139,8 +140,10 @@ def _write_path(path: str | bytes, data: bytes) -> None:
             continue
         break
     try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
+        try:
+            _vorka._xlsx_write_fd(book, formats, fd)
+        finally:
+            os.close(fd)
         os.replace(temp, path_str)
     except BaseException:
         try:
@@ -186,11 +189,10 @@ def write(
     if not is_path and not callable(getattr(target, "write", None)):
         raise TypeError(f"target must be a path or a binary file object with write(), not {type(target).__name__}")
     formats = _checked_styles(styles)
-    data = _vorka._xlsx_bytes(book, formats)
     if is_path:
-        _write_path(os.fspath(target), data)  # type: ignore[arg-type]
+        _write_path(os.fspath(target), book, formats)  # type: ignore[arg-type]
     else:
-        _write_stream(target, data)  # type: ignore[arg-type]
+        _write_stream(target, _vorka._xlsx_bytes(book, formats))  # type: ignore[arg-type]
 
 
 def read(source: Source) -> _vorka.Book:

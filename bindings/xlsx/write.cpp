@@ -3,6 +3,7 @@
 // of __all__). The package module checks the arguments and the style
 // formats, writes the bytes to the target and gets the bytes of a source;
 // these functions only generate and read.
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,39 +76,68 @@ bool to_style(PyObject* item, core::xlsx::StyleFormat& out) {
   return flag(f[10], c.bold) && flag(f[11], c.italic) && flag(f[12], c.underline) && flag(f[13], c.wrap);
 }
 
+// The workbook of args[0] (a Book or Service) with the style formats of
+// args[1], generated with the interpreter lock released; or nothing, with
+// the exception set.
+std::optional<core::xlsx::ZipLayout> generate(PyObject* const* args) {
+  py::SharedUse use;
+  core::BookRef book = book_of(args[0], use);
+  if (!book) return std::nullopt;
+  py::Owned seq(PySequence_Fast(args[1], "formats must be a sequence"));
+  if (!seq) return std::nullopt;
+  std::vector<core::xlsx::StyleFormat> formats(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
+  for (std::size_t i = 0; i < formats.size(); ++i)
+    if (!to_style(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i)), formats[i])) return std::nullopt;
+  std::optional<core::Result<core::xlsx::ZipLayout>> layout(
+      py::without_gil([&] { return core::xlsx::write_book(*book, formats); }));
+  if (!layout->ok()) {
+    py::raise_core_error(layout->error());
+    return std::nullopt;
+  }
+  return std::move(layout->value());
+}
+
 PyObject* xlsx_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return py::guard([&]() -> PyObject* {
     if (nargs != 2) {
       PyErr_SetString(PyExc_TypeError, "_xlsx_bytes(book, formats) takes 2 arguments");
       return nullptr;
     }
-    py::SharedUse use;
-    core::BookRef book = book_of(args[0], use);
-    if (!book) return nullptr;
-    py::Owned seq(PySequence_Fast(args[1], "formats must be a sequence"));
-    if (!seq) return nullptr;
-    std::vector<core::xlsx::StyleFormat> formats(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq.get())));
-    for (std::size_t i = 0; i < formats.size(); ++i)
-      if (!to_style(PySequence_Fast_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i)), formats[i])) return nullptr;
-
-    std::optional<core::Result<core::xlsx::ZipLayout>> layout(
-        py::without_gil([&] { return core::xlsx::write_book(*book, formats); }));
-    if (!layout->ok()) {
-      py::raise_core_error(layout->error());
-      return nullptr;
-    }
-    core::xlsx::ZipLayout& zip = layout->value();
-    py::Owned out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(zip.size())));
+    std::optional<core::xlsx::ZipLayout> zip = generate(args);
+    if (!zip) return nullptr;
+    py::Owned out(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(zip->size())));
     if (!out) return nullptr;
     {
       // The bytes object is not shared yet: filling it needs no lock.
       char* dest = PyBytes_AS_STRING(out.get());
       py::without_gil([&] {
-        zip.write(dest);
+        zip->write(dest);
         return true;
       });
     }
     return out.release();
+  });
+}
+
+// Writes the file straight to a file descriptor that the caller opened for
+// writing, so the workbook's compressed bytes are not gathered into one
+// more object first.
+PyObject* xlsx_write_fd(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return py::guard([&]() -> PyObject* {
+    if (nargs != 3) {
+      PyErr_SetString(PyExc_TypeError, "_xlsx_write_fd(book, formats, fd) takes 3 arguments");
+      return nullptr;
+    }
+    const int fd = PyObject_AsFileDescriptor(args[2]);
+    if (fd < 0) return nullptr;
+    std::optional<core::xlsx::ZipLayout> zip = generate(args);
+    if (!zip) return nullptr;
+    const int error = py::without_gil([&] { return zip->write(fd); });
+    if (error) {
+      errno = error;
+      return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    Py_RETURN_NONE;
   });
 }
 
@@ -184,6 +214,9 @@ PyMethodDef kFunctions[] = {
      "sets the size of the pieces large sheets are parsed in (0: the default; tests cut small sheets)."},
     {"_xlsx_bytes", py::fastcall(xlsx_bytes), METH_FASTCALL,
      "_xlsx_bytes(book, formats, /)\n--\n\nThe .xlsx file of a Book or Service as bytes (see vorka.xlsx.write)."},
+    {"_xlsx_write_fd", py::fastcall(xlsx_write_fd), METH_FASTCALL,
+     "_xlsx_write_fd(book, formats, fd, /)\n--\n\nWrites the .xlsx file of a Book or Service to an open file "
+     "descriptor (see vorka.xlsx.write)."},
     {"_xlsx_sheet_xml", py::fastcall(xlsx_sheet_xml), METH_FASTCALL,
      "_xlsx_sheet_xml(book, index, /)\n--\n\nThe uncompressed XML of one sheet part, as the writer makes it."},
     {"_xlsx_deflate_size", xlsx_deflate_size, METH_O,

@@ -1,6 +1,9 @@
 #include "core/xlsx/zip_writer.h"
 
+#include <cerrno>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "core/xlsx/format.h"
 
@@ -75,24 +78,32 @@ ZipLayout::ZipLayout(std::vector<ZipPart> parts) : parts_(std::move(parts)) {
   total_ = static_cast<std::size_t>(at);
 }
 
-void ZipLayout::write(char* out) {
-  Put w(out);
+template <class Out>
+void ZipLayout::emit(Out&& out) {
+  // Headers are put together here and handed out with the pieces between
+  // them; a part's name is at most a few dozen bytes.
+  std::string head;
   std::vector<std::uint64_t> compressed(parts_.size());
   for (std::size_t i = 0; i < parts_.size(); ++i) {
     ZipPart& p = parts_[i];
     compressed[i] = p.compressed_size();
     const bool z64 = part_needs_zip64(p);
+    head.resize(kLocalFixed + p.name.size() + local_extra(p));
+    Put w(head.data());
     w.u32(kLocalSignature).u16(z64 ? kVersionZip64 : kVersionClassic).u16(0).u16(kDeflate);
     w.u16(kDosTime).u16(kDosDate).u32(p.crc);
     w.u32(z64 ? kMax32 : compressed[i]).u32(z64 ? kMax32 : p.size);
     w.u16(p.name.size()).u16(local_extra(p));
     w.bytes(p.name.data(), p.name.size());
     if (z64) w.u16(0x0001).u16(16).u64(p.size).u64(compressed[i]);
+    out(head.data(), head.size());
     for (auto& piece : p.pieces) {
-      w.bytes(piece.data(), piece.size());
+      out(piece.data(), piece.size());
       std::string().swap(piece);
     }
   }
+  head.resize(total_ - directory_offset_);
+  Put w(head.data());
   for (std::size_t i = 0; i < parts_.size(); ++i) {
     const ZipPart& p = parts_[i];
     const std::uint64_t off = offsets_[i];
@@ -121,6 +132,30 @@ void ZipLayout::write(char* out) {
   w.u16(count >= 0xFFFF ? 0xFFFF : count).u16(count >= 0xFFFF ? 0xFFFF : count);
   w.u32(directory_size_ >= kMax32 ? kMax32 : directory_size_);
   w.u32(directory_offset_ >= kMax32 ? kMax32 : directory_offset_).u16(0);
+  out(head.data(), head.size());
+}
+
+void ZipLayout::write(char* out) {
+  emit([&](const char* p, std::size_t n) {
+    if (n) std::memcpy(out, p, n);
+    out += n;
+  });
+}
+
+int ZipLayout::write(int fd) {
+  int error = 0;
+  emit([&](const char* p, std::size_t n) {
+    while (n && !error) {
+      const ssize_t k = ::write(fd, p, n);
+      if (k < 0) {
+        if (errno != EINTR) error = errno;
+        continue;
+      }
+      p += k;
+      n -= static_cast<std::size_t>(k);
+    }
+  });
+  return error;
 }
 
 }  // namespace core::xlsx

@@ -31,8 +31,16 @@ class ZipLayout {
   // Writes the file into out[0, size()). Frees each piece once copied, so
   // the pieces and the file are not both held in full.
   void write(char* out);
+  // Writes the file to `fd` from its current offset, freeing each piece
+  // once written. Returns 0, or the errno of the write that failed (the
+  // file then holds a part of the workbook).
+  int write(int fd);
 
  private:
+  // Hands the file's bytes to out(data, size) in order.
+  template <class Out>
+  void emit(Out&& out);
+
   std::vector<ZipPart> parts_;
   std::vector<std::uint64_t> offsets_;  // of each local header
   std::uint64_t directory_offset_ = 0, directory_size_ = 0;

@@ -8,6 +8,8 @@ import io
 import math
 import os
 import re
+import subprocess
+import sys
 import threading
 import zipfile
 
@@ -514,6 +516,32 @@ def test_os_errors_pass_through(tmp_path):
     with pytest.raises(IsADirectoryError):
         vorka.xlsx.write(book, tmp_path)
     assert os.listdir(tmp_path) == []
+
+
+def test_a_write_that_fails_midway_leaves_the_old_file(tmp_path):
+    # The workbook goes to the file in native code: a write refused by the
+    # file system (here the process's limit on file size) raises its OSError,
+    # and neither the new file nor a part of it is left behind.
+    target = tmp_path / "out.xlsx"
+    target.write_bytes(b"old")
+    script = f"""
+import errno, resource, signal, vorka, vorka.xlsx
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+book = vorka.Book()
+sheet = book.add_sheet("S")
+for r in range(1, 3001):
+    sheet.cell(r, 1, f"text {{r}} " * 8)
+resource.setrlimit(resource.RLIMIT_FSIZE, (20_000, resource.RLIM_INFINITY))
+try:
+    vorka.xlsx.write(book, {str(target)!r})
+except OSError as e:
+    assert e.errno == errno.EFBIG, e
+    print("refused")
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.stdout.strip() == "refused", run.stderr
+    assert target.read_bytes() == b"old"
+    assert os.listdir(tmp_path) == ["out.xlsx"]
 
 
 def test_writers_of_the_book_wait_or_see_it_whole():

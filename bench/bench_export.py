@@ -35,9 +35,10 @@ if SUBJECT == "orjson":
     call = lambda: orjson.dumps(d)
 elif SUBJECT == "floor":
     # The memory of the document's str alone: as many bytes of fresh memory,
-    # in ordinary pages as to_json() takes its str, mapped in and written on
-    # two threads as to_json() does (each half's pages mapped in with one
-    # madvise call, then written; ctypes lets the interpreter lock go).
+    # advised as huge pages as to_json() advises its str, mapped in and
+    # written on two threads as to_json() does (each half's pages mapped in
+    # with one madvise call, then written; ctypes lets the interpreter lock
+    # go).
     import ctypes, mmap, threading
     libc = ctypes.CDLL(None)
     libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
@@ -48,6 +49,7 @@ elif SUBJECT == "floor":
         libc.memset(at, 1, n)
     def call():
         m = mmap.mmap(-1, DOC_BYTES)
+        m.madvise(mmap.MADV_HUGEPAGE)
         view = (ctypes.c_char * DOC_BYTES).from_buffer(m)
         at, half = ctypes.addressof(view), DOC_BYTES // 2 // mmap.PAGESIZE * mmap.PAGESIZE
         other = threading.Thread(target=fill, args=(at + half, DOC_BYTES - half))

@@ -30,7 +30,10 @@ XML alone at the writer's level on the same workers (the seconds
 ``_vorka._xlsx_deflate_size(data)``; the row is left out when the module has
 neither); and vorka's peak extra memory while writing,
 taken in a fresh interpreter (the resident-size high-water mark during the
-call less the resident size before it), next to the size of the file.
+call less the resident size before it), next to the size of the file, and
+how much that peak grows from a fifth of the cells to all of them against
+how much the file grows (the peak's share per byte of file, apart from
+what a write takes whatever its size).
 
 Until ``vorka.xlsx`` exists the vorka rows are skipped with a message and
 the peers are compared with each other.
@@ -361,12 +364,31 @@ def rows(quick: bool = False) -> list:
 
         def memory(i: int) -> dict[str, float]:
             path = pathlib.Path(workdir.name) / "memory.xlsx"
-            return run_child(f"N = {n!r}\nPATH = {str(path)!r}\n" + MEMORY_CHILD)
+            whole = run_child(f"N = {n!r}\nPATH = {str(path)!r}\n" + MEMORY_CHILD)
+            # The same at a fifth of the cells: how the peak grows with the
+            # file, apart from what it takes whatever the size.
+            fifth = run_child(f"N = {n // 5!r}\nPATH = {str(path)!r}\n" + MEMORY_CHILD)
+            return {
+                **whole,
+                "peak_growth": whole["peak"] - fifth["peak"],
+                "size_growth": whole["size"] - fifth["size"],
+            }
 
         probes.append(
             Probe(
                 memory,
-                [Pair("peak extra memory while writing, vorka.xlsx.write", "peak", "the file it writes", "size", "MB")],
+                [
+                    Pair(
+                        "peak extra memory while writing, vorka.xlsx.write", "peak", "the file it writes", "size", "MB"
+                    ),
+                    Pair(
+                        f"growth of that peak from {n // 5:,} to {n:,} cells",
+                        "peak_growth",
+                        "growth of the file",
+                        "size_growth",
+                        "MB",
+                    ),
+                ],
                 max_repeats=SLOW_REPEATS,
             )
         )

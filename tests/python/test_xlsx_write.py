@@ -509,6 +509,22 @@ def test_targets_paths_and_services(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["a.xlsx", "b.xlsx", "c.xlsx"]
 
 
+def test_a_path_gets_the_bytes_a_file_object_gets(tmp_path, report_book):
+    # A path is written through a file descriptor, a file object through
+    # bytes: both carry the same workbook, byte for byte (every part, a
+    # sheet of many compressed pieces among them).
+    sheet = report_book.add_sheet("Large")
+    for r in range(1, 5_001):
+        for c in range(1, 9):
+            sheet.cell(r, c, f"text {r % 301} {c}" if c % 2 else str(r * c))
+    sheet.cell(1, 1).style = "head"
+    sheet.add_comment(1, 1, "a note", "Author")
+    sheet.add_merge_cells(6_000, 6_001, 1, 2)
+    styles = {"head": {"bold": True}}
+    vorka.xlsx.write(report_book, tmp_path / "out.xlsx", styles=styles)
+    assert (tmp_path / "out.xlsx").read_bytes() == written(report_book, styles=styles)
+
+
 def test_os_errors_pass_through(tmp_path):
     book, sheet = _sheet()
     with pytest.raises(FileNotFoundError):

@@ -79,6 +79,10 @@ PyObject* get_sheet_name(core::Book& book, PyObject* name_obj) {
 
 namespace {
 
+// Below this size a str is not worth the huge-page hint: its few thousand
+// page faults cost little next to a system call.
+constexpr std::size_t kHugeAtLeast = std::size_t{8} << 20;
+
 // The document is measured, then written straight into a str of its length
 // and width: no UTF-8 copy to convert. A document with malformed text (which
 // the records never hold) goes through the interpreter's decoder instead, so
@@ -88,10 +92,6 @@ namespace {
 // from measuring to writing, and every write of a cell happens under it (the
 // work that runs without it only reads existing records, or builds new books
 // that no other code sees until they are complete).
-// Below this size a str is not worth the hint: its few thousand page faults
-// cost little next to a system call.
-constexpr std::size_t kHugeAtLeast = std::size_t{8} << 20;
-
 PyObject* json_text(core::Book& book) {
   core::JsonDocument doc(book, core::JsonDocument::CellLocks::WritersExcluded);
   if (!doc.well_formed()) {

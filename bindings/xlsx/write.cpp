@@ -1,8 +1,9 @@
 // The native entry points behind vorka.xlsx.write and vorka.xlsx.read:
 // private functions of _vorka (their names start with "_", so they stay out
 // of __all__). The package module checks the arguments and the style
-// formats, writes the bytes to the target and gets the bytes of a source;
-// these functions only generate and read.
+// formats, opens the new file of a target path (or writes bytes to a file
+// object) and gets the bytes of a source; these functions generate, write
+// to the file descriptor they are given, and read.
 #include <cerrno>
 #include <optional>
 #include <string>

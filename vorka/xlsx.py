@@ -128,28 +128,39 @@ def _checked_styles(styles: Mapping[str, Mapping[str, Any]] | None) -> list[tupl
 def _write_path(path: str | bytes, book: _vorka.Book | _vorka.Service, formats: list[tuple[Any, ...]]) -> None:
     # Written to a new file beside the target and renamed over it once
     # complete, so the target is never left half-written; the new file gets
-    # the permissions the process's umask gives any new file. The workbook is
-    # checked in full before its first byte goes to the new file.
+    # the permissions the process's umask gives any new file. The native
+    # writer checks and generates the whole workbook before it asks for the
+    # new file, so a book the format cannot hold touches nothing on disk.
     path_str = os.fsdecode(path)
     directory, name = os.path.split(os.path.abspath(path_str))
-    while True:
-        temp = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
-        try:
-            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
-        except FileExistsError:
-            continue
-        break
+    temp: str | None = None
+    fd = -1
+
+    def open_new() -> int:
+        nonlocal temp, fd
+        while True:
+            candidate = os.path.join(directory, f".{name}.{secrets.token_hex(6)}.tmp")
+            try:
+                fd = os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+            except FileExistsError:
+                continue
+            temp = candidate
+            return fd
+
     try:
-        try:
-            _vorka._xlsx_write_fd(book, formats, fd)
-        finally:
-            os.close(fd)
-        os.replace(temp, path_str)
+        _vorka._xlsx_write_fd(book, formats, open_new)
+        # The descriptor is gone once close is called, even when it fails.
+        closing, fd = fd, -1
+        os.close(closing)
+        os.replace(temp, path_str)  # type: ignore[arg-type]
     except BaseException:
-        try:
-            os.unlink(temp)
-        except OSError:
-            pass
+        if fd >= 0:
+            os.close(fd)
+        if temp is not None:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
         raise
 
 

@@ -1,9 +1,9 @@
 // The native entry points behind vorka.xlsx.write and vorka.xlsx.read:
 // private functions of _vorka (their names start with "_", so they stay out
 // of __all__). The package module checks the arguments and the style
-// formats, opens the new file of a target path (or writes bytes to a file
-// object) and gets the bytes of a source; these functions generate, write
-// to the file descriptor they are given, and read.
+// formats, opens the new file of a target path when asked (or writes bytes
+// to a file object) and gets the bytes of a source; these functions
+// generate, write to the file descriptor they are handed, and read.
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -120,19 +120,22 @@ PyObject* xlsx_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   });
 }
 
-// Writes the file straight to a file descriptor that the caller opened for
-// writing, so the workbook's compressed bytes are not gathered into one
-// more object first.
+// Writes the file straight to a file descriptor, so the workbook's
+// compressed bytes are not gathered into one more object first. The
+// descriptor comes from opener(), called once the workbook is checked and
+// generated: a book the format cannot hold fails before anything is opened.
 PyObject* xlsx_write_fd(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return py::guard([&]() -> PyObject* {
-    if (nargs != 3) {
-      PyErr_SetString(PyExc_TypeError, "_xlsx_write_fd(book, formats, fd) takes 3 arguments");
+    if (nargs != 3 || !PyCallable_Check(args[2])) {
+      PyErr_SetString(PyExc_TypeError, "_xlsx_write_fd(book, formats, opener) takes 3 arguments, the last callable");
       return nullptr;
     }
-    const int fd = PyObject_AsFileDescriptor(args[2]);
-    if (fd < 0) return nullptr;
     std::optional<core::xlsx::ZipLayout> zip = generate(args);
     if (!zip) return nullptr;
+    py::Owned opened(PyObject_CallNoArgs(args[2]));
+    if (!opened) return nullptr;
+    const int fd = PyObject_AsFileDescriptor(opened.get());
+    if (fd < 0) return nullptr;
     const int error = py::without_gil([&] { return zip->write(fd); });
     if (error) {
       errno = error;
@@ -216,8 +219,8 @@ PyMethodDef kFunctions[] = {
     {"_xlsx_bytes", py::fastcall(xlsx_bytes), METH_FASTCALL,
      "_xlsx_bytes(book, formats, /)\n--\n\nThe .xlsx file of a Book or Service as bytes (see vorka.xlsx.write)."},
     {"_xlsx_write_fd", py::fastcall(xlsx_write_fd), METH_FASTCALL,
-     "_xlsx_write_fd(book, formats, fd, /)\n--\n\nWrites the .xlsx file of a Book or Service to an open file "
-     "descriptor (see vorka.xlsx.write)."},
+     "_xlsx_write_fd(book, formats, opener, /)\n--\n\nWrites the .xlsx file of a Book or Service to the file "
+     "descriptor opener() returns, called once the workbook is generated (see vorka.xlsx.write)."},
     {"_xlsx_sheet_xml", py::fastcall(xlsx_sheet_xml), METH_FASTCALL,
      "_xlsx_sheet_xml(book, index, /)\n--\n\nThe uncompressed XML of one sheet part, as the writer makes it."},
     {"_xlsx_deflate_size", xlsx_deflate_size, METH_O,

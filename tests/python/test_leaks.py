@@ -152,6 +152,14 @@ def without_last_shared_string(data):
     return out.getvalue()
 
 
+def write_to_null(book):
+    fd = os.open(os.devnull, os.O_WRONLY)
+    try:
+        _vorka._xlsx_write_fd(book, [], lambda: fd)
+    finally:
+        os.close(fd)
+
+
 W = World()
 NOT_LIST = (1, 2)
 BAD_SOURCE = [{"row": 1}]  # lacks every other field: KeyError
@@ -334,6 +342,8 @@ def entries(w):
         "Book.to_json": lambda: w.book.to_json(),
         "Book.to_dict": lambda: w.book.to_dict(),
         "_xlsx_read": lambda: _vorka._xlsx_read(w.xlsx),
+        "_xlsx_bytes": lambda: _vorka._xlsx_bytes(w.book, []),
+        "_xlsx_write_fd": lambda: write_to_null(w.book),
         "Service.to_dict": lambda: sv.to_dict(),
         "ReadableSheet.cells": lambda: rs.cells,
         "Finder": lambda: readable.Finder([filled_sheet("A", 40), filled_sheet("B", 5)]),
@@ -378,6 +388,7 @@ def entries(w):
         "Cell.set_value_text": fails(TypeError, c.set_value_text, 7),
         "_xlsx_read bad sheet": fails(ValueError, _vorka._xlsx_read, w.bad_xlsx),
         "_xlsx_read not a zip": fails(ValueError, _vorka._xlsx_read, b"PK not a zip at all, really"),
+        "_xlsx_write_fd opener fails": fails(ZeroDivisionError, _vorka._xlsx_write_fd, w.book, [], lambda: 1 // 0),
         "Cell del": fails(AttributeError, delattr, c, "formula"),
         "Comment.text=": fails(TypeError, setattr, cm, "text", b"x"),
         "Service args": fails(TypeError, _vorka.Service),

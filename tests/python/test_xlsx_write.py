@@ -529,6 +529,9 @@ def test_os_errors_pass_through(tmp_path):
     book, sheet = _sheet()
     with pytest.raises(FileNotFoundError):
         vorka.xlsx.write(book, tmp_path / "missing" / "out.xlsx")
+    # A book the format cannot hold is refused before the target is touched.
+    with pytest.raises(ValueError):
+        vorka.xlsx.write(_bad_cell(0, 0), tmp_path / "missing" / "out.xlsx")
     with pytest.raises(IsADirectoryError):
         vorka.xlsx.write(book, tmp_path)
     assert os.listdir(tmp_path) == []
